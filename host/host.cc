@@ -1,0 +1,80 @@
+#include "host/host.h"
+
+#include <string>
+
+#include "host/posix_host.h"
+
+namespace kivran {
+namespace {
+
+Host* installed_host = nullptr;
+
+std::string ThreeDigits(int n) {
+  std::string s = std::to_string(n);
+  while (s.size() < 3) s.insert(s.begin(), '0');
+  return s;
+}
+
+}  // namespace
+
+Host& TheHost() {
+  return installed_host != nullptr ? *installed_host : PosixHostInstance();
+}
+
+ScopedHost::ScopedHost(Host& host) : previous_(installed_host) {
+  installed_host = &host;
+}
+
+ScopedHost::~ScopedHost() { installed_host = previous_; }
+
+void Host::WriteLine(std::string_view text) {
+  CheckBreak();
+  std::string line(text);
+  line += "\r\n";
+  std::int16_t code = WriteConsole(line);
+  if (code != 0) RunTimeError(code, "WriteLine");
+}
+
+ExitProc Host::SetExitProc(ExitProc proc) {
+  ExitProc before = exit_proc_;
+  exit_proc_ = proc;
+  return before;
+}
+
+void Host::RunExitChain() {
+  // A handler reinstates the one before it; clearing the head first makes
+  // a handler that forgets to do so end the chain instead of looping.
+  while (exit_proc_ != nullptr) {
+    ExitProc proc = exit_proc_;
+    exit_proc_ = nullptr;
+    proc();
+  }
+}
+
+void Host::Exit(int code) {
+  if (!stopping_) {
+    stopping_ = true;
+    RunExitChain();
+  }
+  stopping_ = false;
+  Terminate(code);
+}
+
+void Host::RunTimeError(std::int16_t code, std::string_view location) {
+  if (!stopping_) {
+    stopping_ = true;
+    RunExitChain();
+  }
+  stopping_ = false;
+  std::string line = "Runtime error " + ThreeDigits(code) + " at " +
+                     std::string(location) + ".\r\n";
+  // The stop goes on even when standard output is gone.
+  (void)WriteConsole(line);
+  Terminate(code % 256);
+}
+
+void Host::CheckBreak() {
+  if (!stopping_ && BreakRequested()) Exit(kExitBreak);
+}
+
+}  // namespace kivran

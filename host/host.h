@@ -1,0 +1,146 @@
+// The one seam between kivran and the machine it runs on. Everything that DOS
+// gave the program (files answering DOS codes, name lookup without regard to
+// case, sharing locks, the clock, the pause, the console and the stops) is
+// reached through TheHost(). main installs the POSIX host; a test installs a
+// FakeHost with ScopedHost.
+#ifndef KIVRAN_HOST_HOST_H_
+#define KIVRAN_HOST_HOST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kivran {
+
+// A host file descriptor; kNoFile when not open.
+using FileId = int;
+inline constexpr FileId kNoFile = -1;
+
+// Local date and time of day, as the DOS clock gave them.
+struct DateTime {
+  int year = 1980;  // full year, e.g. 1994
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+  int hour = 0;     // 0..23
+  int minute = 0;
+  int second = 0;
+};
+
+// An exit handler of the program's chain. A handler keeps the one that was
+// installed before it and reinstates it first thing when it runs, so each
+// handler runs once and the whole chain runs at any stop.
+using ExitProc = void (*)();
+
+// How the program ends.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitPostFailed = 1,
+  kExitBadBoard = 2,
+  kExitNoConfig = 3,
+  kExitNoBase = 4,
+  kExitBreak = 255,
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // --- Files. Every operation answers a DOS code (host/dos_codes.h). ---
+
+  // DOS name lookup: the entry of the directory of `path` whose name equals
+  // the last component of `path` with the letters a to z folded. Answers 0
+  // with that entry's full name in *resolved; 0 with `path` as spelled when
+  // no entry matches (a file then created gets that name); 5 when two or more
+  // entries match (twins); 3 when the directory itself is missing.
+  virtual std::int16_t ResolveDosName(const std::string& path,
+                                      std::string* resolved) = 0;
+  // Opens an existing file, read and write or read only.
+  virtual std::int16_t OpenExisting(const std::string& path, bool writable,
+                                    FileId* id) = 0;
+  // Opens a file read and write, creating it empty when it does not exist.
+  // An existing file is never cut.
+  virtual std::int16_t OpenOrCreate(const std::string& path, FileId* id) = 0;
+  // Reads up to buf.size() bytes at `offset`; *got tells how many came (fewer
+  // at the end of the file is not a failure here).
+  virtual std::int16_t ReadAt(FileId id, std::uint64_t offset,
+                              std::span<std::uint8_t> buf,
+                              std::size_t* got) = 0;
+  // Writes all of `data` at `offset`; fewer bytes stored is 101.
+  virtual std::int16_t WriteAt(FileId id, std::uint64_t offset,
+                               std::span<const std::uint8_t> data) = 0;
+  virtual std::int16_t FileSize(FileId id, std::uint64_t* bytes) = 0;
+  virtual std::int16_t Truncate(FileId id, std::uint64_t bytes) = 0;
+  virtual std::int16_t Close(FileId id) = 0;
+
+  // Non-blocking flock(2) on the whole file, shared or exclusive, held until
+  // the descriptor is closed. A conflicting lock of another process is 5.
+  virtual std::int16_t TryFlock(FileId id, bool exclusive) = 0;
+  // Non-blocking OFD write lock on bytes [start, start + len); 5 when
+  // another process (or another descriptor) holds a conflicting lock.
+  virtual std::int16_t TryLockRange(FileId id, std::uint64_t start,
+                                    std::uint64_t len) = 0;
+  virtual std::int16_t UnlockRange(FileId id, std::uint64_t start,
+                                   std::uint64_t len) = 0;
+  // Creates `path` empty when missing, otherwise sets its modification time
+  // to now; the file is left in place.
+  virtual std::int16_t Touch(const std::string& path) = 0;
+
+  // The current directory as an absolute host path, without a trailing "/"
+  // (except for the root).
+  virtual std::string CurrentDir() = 0;
+
+  // --- Clock and pause. ---
+  virtual DateTime LocalNow() = 0;
+  virtual void PauseMs(std::uint16_t ms) = 0;
+
+  // --- Console and stops. ---
+
+  // Writes raw bytes to standard output; answers a DOS code.
+  virtual std::int16_t WriteConsole(std::string_view bytes) = 0;
+  // True once SIGINT or SIGTERM has arrived (Ctrl-C).
+  virtual bool BreakRequested() = 0;
+  // Ends the process with `code`; the exit chain has already run.
+  [[noreturn]] virtual void Terminate(int code) = 0;
+
+  // --- Shared logic on top of the virtuals. ---
+
+  // One console line: `text` and CR LF. A failing write stops the program
+  // with the run-time error of its code; a pending Ctrl-C stops it with 255.
+  void WriteLine(std::string_view text);
+  // Installs `proc` as the head of the exit chain; answers the one before.
+  ExitProc SetExitProc(ExitProc proc);
+  ExitProc CurrentExitProc() const { return exit_proc_; }
+  // Runs the exit chain, then ends the process with `code`.
+  [[noreturn]] void Exit(int code);
+  // Runs the exit chain, prints "Runtime error NNN at LOCATION." and ends
+  // with NNN modulo 256.
+  [[noreturn]] void RunTimeError(std::int16_t code, std::string_view location);
+  // Stops with 255 when Ctrl-C is pending; the run calls it at every step.
+  void CheckBreak();
+
+ private:
+  void RunExitChain();
+  ExitProc exit_proc_ = nullptr;
+  bool stopping_ = false;
+};
+
+// The host installed now. Before any is installed it is the POSIX host.
+Host& TheHost();
+
+// Installs `host` for the lifetime of the guard (tests).
+class ScopedHost {
+ public:
+  explicit ScopedHost(Host& host);
+  ~ScopedHost();
+  ScopedHost(const ScopedHost&) = delete;
+  ScopedHost& operator=(const ScopedHost&) = delete;
+
+ private:
+  Host* previous_;
+};
+
+}  // namespace kivran
+
+#endif  // KIVRAN_HOST_HOST_H_

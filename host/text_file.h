@@ -1,0 +1,67 @@
+// A DOS text file: lines read up to CR, CR LF or LF, ended by ^Z or the end
+// of the file; lines written with CR LF. The file's last name component is
+// resolved as DOS would, and while it is open it holds a flock(2) lock:
+// shared when read, exclusive when appended to, so another program of the
+// BBS sees it as held.
+#ifndef KIVRAN_HOST_TEXT_FILE_H_
+#define KIVRAN_HOST_TEXT_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kivran {
+
+class TextFile {
+ public:
+  TextFile() = default;
+  ~TextFile();  // closes a file still open, ignoring the result
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+
+  // Binds the object to a name (relative to the current directory unless
+  // absolute). Closes nothing.
+  void Assign(std::string name) { name_ = std::move(name); }
+  const std::string& BoundName() const { return name_; }
+
+  // Opens for reading at the start, with a shared lock. 2 when missing, 5
+  // when another process holds an exclusive lock, 5 for twins.
+  [[nodiscard]] std::int16_t OpenRead();
+  // Opens the existing file for appending, with an exclusive lock: cuts it at
+  // the first ^Z among its last 128 bytes, then writes at the end. 2 when
+  // missing, 5 when another process holds a lock on it.
+  [[nodiscard]] std::int16_t OpenAppend();
+  // Creates the file when it does not exist and opens it for writing at its
+  // end, with an exclusive lock. An existing file is never cut.
+  [[nodiscard]] std::int16_t Create();
+
+  // True at the physical end or at a ^Z (reading only).
+  bool AtEof();
+  // Reads the next line, without its line end. 0 or a DOS code.
+  [[nodiscard]] std::int16_t ReadLine(std::string* line);
+  // Writes `text` and CR LF at the end.
+  [[nodiscard]] std::int16_t WriteLine(std::string_view text);
+  // Closes the file and releases its lock. 103 when not open.
+  [[nodiscard]] std::int16_t Close();
+
+  bool IsOpen() const { return id_ != kNoFile; }
+
+ private:
+  // Fills buf_ from the file when it is used up; false at the physical end.
+  bool Fill();
+
+  std::string name_;
+  FileId id_ = kNoFile;
+  bool writing_ = false;
+  std::uint64_t file_pos_ = 0;  // next byte of the file to read or write
+  std::vector<std::uint8_t> buf_;
+  std::size_t buf_pos_ = 0;
+  std::int16_t read_error_ = 0;
+};
+
+}  // namespace kivran
+
+#endif  // KIVRAN_HOST_TEXT_FILE_H_

@@ -1,0 +1,24 @@
+// Loading the BBS configuration: Quickcfg.Dat and the board table of
+// MSGCFG.DAT, both in the data path and only read.
+#ifndef KIVRAN_MSGBASE_CONFIG_H_
+#define KIVRAN_MSGBASE_CONFIG_H_
+
+#include <array>
+#include <cstdint>
+
+#include "msgbase/records.h"
+
+namespace kivran {
+
+// The board table: entry b - 1 is board b. All zeros (local boards) until
+// loaded.
+std::array<BoardRec, kBoardCount>& Boards();
+
+// Cfg := Quickcfg.Dat (zeros first), then Boards() from MSGCFG.DAT (records
+// beyond the 200th are not read). 0 or the DOS code of the failing
+// operation.
+[[nodiscard]] std::int16_t ReadConfig(QuickCfg& cfg);
+
+}  // namespace kivran
+
+#endif  // KIVRAN_MSGBASE_CONFIG_H_

@@ -1,0 +1,39 @@
+// The in-memory copy of msgidx.bbs and every question about where a message
+// lives. All of these require the base to be open and boards in 1..200.
+#ifndef KIVRAN_MSGBASE_INDEX_H_
+#define KIVRAN_MSGBASE_INDEX_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "msgbase/records.h"
+
+namespace kivran {
+
+// IdxCount := n, the table grown (zero-filled, room for 16 more, at most
+// kMaxIdxEntries) when n is above IdxCapacity. Never shrinks.
+void SetIdxCount(std::int16_t n);
+std::int16_t ActiveOnBoard(std::uint8_t board);
+std::int16_t LowestMsg(std::uint8_t board);
+std::int16_t HighestMsg(std::uint8_t board);
+// Binary search that steps around deleted entries; on a miss, *found is
+// false and the result is the lower end of the last window.
+std::int16_t SearchIdx(std::int16_t msg_num, bool* found);
+// Position of msg_num, or -1 (also outside LowMsg..HighMsg).
+std::int16_t MsgPos(std::int16_t msg_num);
+// The next live message of `board` after msg_num; -1 none; 0 when the board
+// has no active messages.
+std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num);
+// From *msg_num on, the first message of `board` whose addressee (from
+// msgtoidx.bbs) begins with UpStr(name cut to 35). 0 with *msg_num on it or
+// -1 when no more; -1 when *msg_num is not in the index; else the DOS code of
+// the msgtoidx.bbs seek or read.
+[[nodiscard]] std::int16_t FindNextTo(std::uint8_t board,
+                                      std::int16_t* msg_num,
+                                      std::string_view name);
+// Reads the header of msg_num. 0, -1 when not in the index, or a DOS code.
+[[nodiscard]] std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr);
+
+}  // namespace kivran
+
+#endif  // KIVRAN_MSGBASE_INDEX_H_
