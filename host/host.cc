@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "host/posix_host.h"
@@ -11,8 +12,7 @@ Host* installed_host = nullptr;
 
 std::string ThreeDigits(int n) {
   std::string s = std::to_string(n);
-  while (s.size() < 3) s.insert(s.begin(), '0');
-  return s;
+  return s.size() < 3 ? std::string(3 - s.size(), '0') + s : s;
 }
 
 }  // namespace
@@ -58,6 +58,7 @@ void Host::Exit(int code) {
   }
   stopping_ = false;
   Terminate(code);
+  std::abort();  // a host whose Terminate returns is broken
 }
 
 void Host::RunTimeError(std::int16_t code, std::string_view location) {
@@ -71,6 +72,7 @@ void Host::RunTimeError(std::int16_t code, std::string_view location) {
   // The stop goes on even when standard output is gone.
   (void)WriteConsole(line);
   Terminate(code % 256);
+  std::abort();
 }
 
 void Host::CheckBreak() {
