@@ -14,13 +14,13 @@ TEST(DosCodeFromErrnoTest, MapsEveryHostFailureOntoItsDosCode) {
     std::int16_t code;
   };
   const Case cases[] = {
-      {0, false, 0},           {ENOENT, false, 2},  {ENOENT, true, 3},
-      {ENOTDIR, false, 3},     {ENAMETOOLONG, false, 3},
-      {ELOOP, false, 3},       {EMFILE, false, 4},  {ENFILE, false, 4},
-      {EACCES, false, 5},      {EPERM, false, 5},   {EISDIR, false, 5},
-      {EWOULDBLOCK, false, 5}, {EBADF, false, 103}, {ENOSPC, false, 101},
-      {EDQUOT, false, 101},    {EFBIG, false, 101}, {EPIPE, false, 101},
-      {EROFS, false, 150},     {EIO, false, 162},   {EINVAL, false, 162},
+      {0, false, 0},       {ENOENT, false, 2},       {ENOENT, true, 3},
+      {ENOTDIR, false, 3}, {ENAMETOOLONG, false, 3}, {ELOOP, false, 3},
+      {EMFILE, false, 4},  {ENFILE, false, 4},       {EACCES, false, 5},
+      {EPERM, false, 5},   {EISDIR, false, 5},       {EWOULDBLOCK, false, 5},
+      {EBADF, false, 103}, {ENOSPC, false, 101},     {EDQUOT, false, 101},
+      {EFBIG, false, 101}, {EPIPE, false, 101},      {EROFS, false, 150},
+      {EIO, false, 162},   {EINVAL, false, 162},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "errno " << c.err << " parent missing "

@@ -266,8 +266,8 @@ class PosixHost final : public Host {
   std::int16_t WriteConsole(std::string_view bytes) override {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done,
-                          bytes.size() - done);
+      ssize_t n =
+          ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return DosCodeFromErrno(errno);

@@ -28,8 +28,7 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num);
 // msgtoidx.bbs) begins with UpStr(name cut to 35). 0 with *msg_num on it or
 // -1 when no more; -1 when *msg_num is not in the index; else the DOS code of
 // the msgtoidx.bbs seek or read.
-[[nodiscard]] std::int16_t FindNextTo(std::uint8_t board,
-                                      std::int16_t* msg_num,
+[[nodiscard]] std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
                                       std::string_view name);
 // Reads the header of msg_num. 0, -1 when not in the index, or a DOS code.
 [[nodiscard]] std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr);

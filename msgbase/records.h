@@ -95,7 +95,8 @@ std::array<std::uint8_t, kMsgToIdxSize> EncodeMsgToIdx(const MsgToIdx& r);
 
 // lastread.bbs and current.bbs, 400 bytes: int16 x 200, board b at 2 (b - 1).
 using LastReadRec = std::array<std::int16_t, kBoardCount>;  // [b - 1]
-LastReadRec DecodeLastReadRec(std::span<const std::uint8_t, kLastReadRecSize> b);
+LastReadRec DecodeLastReadRec(
+    std::span<const std::uint8_t, kLastReadRecSize> b);
 std::array<std::uint8_t, kLastReadRecSize> EncodeLastReadRec(
     const LastReadRec& r);
 
@@ -166,7 +167,7 @@ inline constexpr std::array<std::string_view, kBaseSlotCount> BaseFileNames = {
     "msgidx.bbs",   "msginfo.bbs", "msghdr.bbs",  "msgtxt.bbs",
     "msgtoidx.bbs", "current.bbs", "lastread.bbs"};
 inline constexpr std::array<std::uint16_t, kBaseSlotCount> BaseRecSizes = {
-    kMsgIdxSize,    kMsgInfoSize,     kMsgHdrSize,     kTextBlockSize,
+    kMsgIdxSize,   kMsgInfoSize,     kMsgHdrSize,     kTextBlockSize,
     kMsgToIdxSize, kLastReadRecSize, kLastReadRecSize};
 
 inline constexpr std::array<std::string_view, 2> MailListNames = {

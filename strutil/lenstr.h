@@ -25,7 +25,7 @@ class LenStr {
   LenStr() = default;
   // Implicit on purpose: a text stored into a string[N] is simply cut.
   LenStr(std::string_view s) { Assign(s); }  // NOLINT(runtime/explicit)
-  LenStr(const char* s) : LenStr(std::string_view(s)) {}  // NOLINT
+  LenStr(const char* s) : LenStr(std::string_view(s)) {}         // NOLINT
   LenStr(const std::string& s) : LenStr(std::string_view(s)) {}  // NOLINT
   template <std::size_t M>
   LenStr(const LenStr<M>& other) : LenStr(other.view()) {}  // NOLINT

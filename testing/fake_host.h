@@ -1,0 +1,115 @@
+// A host for tests: files go to the POSIX host (in a test's temporary
+// directory), while the clock, the pause, the console and the stop are
+// replaced, and file operations can be made to fail by count.
+#ifndef KIVRAN_TESTING_FAKE_HOST_H_
+#define KIVRAN_TESTING_FAKE_HOST_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kivran {
+
+// Thrown by FakeHost::Terminate: the program would have ended with `code`.
+struct ExitCalled {
+  int code;
+};
+
+// The file operations that can be made to fail.
+enum class FileOp {
+  kResolve,
+  kOpen,  // OpenExisting and OpenOrCreate
+  kRead,
+  kWrite,
+  kSize,
+  kTruncate,
+  kClose,
+  kLock,  // TryFlock and TryLockRange
+  kTouch,
+};
+
+class FakeHost final : public Host {
+ public:
+  FakeHost();
+
+  // The clock answers `now` until changed.
+  void SetNow(const DateTime& now) { now_ = now; }
+  // Every pause is recorded; `on_pause` (if set) runs with the number of the
+  // pause (1 for the first) and returns at once.
+  const std::vector<std::uint16_t>& Pauses() const { return pauses_; }
+  void OnPause(std::function<void(int)> hook) { on_pause_ = std::move(hook); }
+  // The console captures what is written; FailConsole makes every later
+  // write answer `code`.
+  const std::string& Console() const { return console_; }
+  void ClearConsole() { console_.clear(); }
+  void FailConsole(std::int16_t code) { console_fail_ = code; }
+  void SetBreak(bool on) { break_ = on; }
+  // Makes the `nth` operation of kind `op` from now on (1 = the next one)
+  // answer `code` without being done. Several may be set.
+  void FailNth(FileOp op, int nth, std::int16_t code);
+  // How many operations of kind `op` have been made since construction.
+  int Count(FileOp op) const;
+  // The current directory answered by CurrentDir (default: the real one).
+  void SetCurrentDir(std::string dir) { cwd_ = std::move(dir); }
+
+  std::int16_t ResolveDosName(const std::string& path,
+                              std::string* resolved) override;
+  std::int16_t OpenExisting(const std::string& path, bool writable,
+                            FileId* id) override;
+  std::int16_t OpenOrCreate(const std::string& path, FileId* id) override;
+  std::int16_t ReadAt(FileId id, std::uint64_t offset,
+                      std::span<std::uint8_t> buf, std::size_t* got) override;
+  std::int16_t WriteAt(FileId id, std::uint64_t offset,
+                       std::span<const std::uint8_t> data) override;
+  std::int16_t FileSize(FileId id, std::uint64_t* bytes) override;
+  std::int16_t Truncate(FileId id, std::uint64_t bytes) override;
+  std::int16_t Close(FileId id) override;
+  std::int16_t TryFlock(FileId id, bool exclusive) override;
+  std::int16_t TryLockRange(FileId id, std::uint64_t start,
+                            std::uint64_t len) override;
+  std::int16_t UnlockRange(FileId id, std::uint64_t start,
+                           std::uint64_t len) override;
+  std::int16_t Touch(const std::string& path) override;
+  std::string CurrentDir() override;
+  DateTime LocalNow() override { return now_; }
+  void PauseMs(std::uint16_t ms) override;
+  std::int16_t WriteConsole(std::string_view bytes) override;
+  bool BreakRequested() override { return break_; }
+  [[noreturn]] void Terminate(int code) override;
+
+ private:
+  // Counts one operation of kind `op`; answers the injected code or 0.
+  std::int16_t Tick(FileOp op);
+
+  Host& real_;
+  DateTime now_{.year = 1994, .month = 12, .day = 24, .hour = 9, .minute = 7};
+  std::vector<std::uint16_t> pauses_;
+  std::function<void(int)> on_pause_;
+  std::string console_;
+  std::int16_t console_fail_ = 0;
+  bool break_ = false;
+  std::string cwd_;
+  std::map<FileOp, int> counts_;
+  // (op, absolute count at which to fail) -> code
+  std::map<std::pair<FileOp, int>, std::int16_t> faults_;
+};
+
+// Installs a FakeHost for the scope of a test.
+class ScopedFakeHost {
+ public:
+  ScopedFakeHost() : guard_(host_) {}
+  FakeHost& operator*() { return host_; }
+  FakeHost* operator->() { return &host_; }
+
+ private:
+  FakeHost host_;
+  ScopedHost guard_;
+};
+
+}  // namespace kivran
+
+#endif  // KIVRAN_TESTING_FAKE_HOST_H_
