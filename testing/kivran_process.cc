@@ -1,7 +1,6 @@
 #include "testing/kivran_process.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,16 +134,6 @@ KivranResult RunKivran(const std::string& cwd,
   KivranProcess p(cwd, args);
   int code = p.Wait();
   return {p.Output(), code};
-}
-
-FlockHolder::FlockHolder(const std::string& path, bool exclusive) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) Fail("open " + path);
-  if (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) Fail("flock " + path);
-}
-
-FlockHolder::~FlockHolder() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kivran

@@ -61,19 +61,6 @@ struct KivranResult {
 KivranResult RunKivran(const std::string& cwd,
                        const std::vector<std::string>& args);
 
-// Holds a flock(2) lock on a file as another program of the BBS would, until
-// destroyed.
-class FlockHolder {
- public:
-  FlockHolder(const std::string& path, bool exclusive);
-  ~FlockHolder();
-  FlockHolder(const FlockHolder&) = delete;
-  FlockHolder& operator=(const FlockHolder&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace kivran
 
 #endif  // KIVRAN_TESTING_KIVRAN_PROCESS_H_
