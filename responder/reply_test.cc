@@ -129,13 +129,15 @@ TEST_F(ReplyTest, OriginLineCarriesTheFullAddressAndIsCutAt255) {
   EXPECT_EQ(Body(MakeConfig("", -1, 32767, -32768, 7), kEchoBoardNum),
             (Lines{"--- \r\n", " * Origin:  (-1:32767/-32768.7)\r\n"}));
 
-  // A long origin text: the line with its line end is one string of at most
-  // 255 characters.
-  std::string origin(250, 'o');
-  Lines body = Body(MakeConfig(origin, 1, 2, 3, 0), kEchoBoardNum);
+  // A length byte of 250 runs over the address words of the record (they
+  // are part of the text then): the line with its line end is one string of
+  // at most 255 characters.
+  QuickCfg cfg = MakeConfig(std::string(250, 'o'), 1, 2, 3, 0);
+  ASSERT_EQ(cfg.OriginText().size(), 250u);
+  Lines body = Body(cfg, kEchoBoardNum);
   ASSERT_EQ(body.size(), 2u);
-  EXPECT_EQ(body[1],
-            (" * Origin: " + origin + " (1:2/3.0)\r\n").substr(0, 255));
+  EXPECT_EQ(body[1], (" * Origin: " + cfg.OriginText().str() + " (1:2/3.0)\r\n")
+                         .substr(0, 255));
 }
 
 TEST_F(ReplyTest, BoardKindOfMapsTheBoardType) {
@@ -170,7 +172,7 @@ TEST(FormatAddressTest, Table) {
 }
 
 TEST(TemplateFileNameTest, BoardTextBetweenKivranAndTxt) {
-  Run().BoardText = "120";
+  kivran::Run().BoardText = "120";
   EXPECT_EQ(TemplateFileName().str(), "KIVRAN120.Txt");
   ResetRunState();
 }

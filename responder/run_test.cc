@@ -136,7 +136,9 @@ TEST(ParseCommandLineTest, Table) {
     EXPECT_EQ(cl.DataPath, c.data_path);
     EXPECT_EQ(cl.Board, c.board);
     ASSERT_EQ(cl.WatchedName.has_value(), c.watched.has_value());
-    if (c.watched) EXPECT_EQ(cl.WatchedName->str(), *c.watched);
+    if (c.watched) {
+      EXPECT_EQ(cl.WatchedName->str(), *c.watched);
+    }
     EXPECT_EQ(cl.SenderName.str(), c.sender);
   }
 }
