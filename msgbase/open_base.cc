@@ -45,6 +45,9 @@ bool ValidBoard(std::uint8_t board) {
 void InitMsgBase() {
   SetDataPath("");
   SetUser("", false, false);
+  // Installed once: keeping itself as the one before would never let the
+  // chain end.
+  if (TheHost().CurrentExitProc() == MsgBaseExitProc) return;
   previous_exit_proc = TheHost().SetExitProc(MsgBaseExitProc);
 }
 
