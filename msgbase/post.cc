@@ -114,14 +114,16 @@ class Journal {
     auto it = std::find_if(files_.begin(), files_.end(),
                            [&](const File& e) { return e.id == f.Id(); });
     if (it == files_.end()) {
-      File e{.id = f.Id()};
+      File e;
+      e.id = f.Id();
       if (std::int16_t r = host.FileSize(e.id, &e.size); r != kDosOk) return r;
       files_.push_back(std::move(e));
       it = files_.end() - 1;
     }
     if (offset >= it->size) return kDosOk;
     std::uint64_t end = std::min(it->size, offset + std::min(len, it->size));
-    Region region{.offset = offset};
+    Region region;
+    region.offset = offset;
     region.bytes.resize(end - offset);
     std::size_t got = 0;
     if (std::int16_t r = host.ReadAt(it->id, offset, region.bytes, &got);
