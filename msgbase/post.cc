@@ -227,9 +227,9 @@ std::int16_t ReloadBase(const MsgInfo& info, std::uint32_t count) {
     if (std::int16_t r = idx.Seek(0); r != kDosOk) return r;
     if (std::int16_t r = idx.Read(raw); r != kDosOk) return r;
     for (std::uint32_t k = 0; k < count; ++k) {
-      base.IdxTable[k] = DecodeMsgIdx(
-          std::span<const std::uint8_t, kMsgIdxSize>(&raw[k * kMsgIdxSize],
-                                                     kMsgIdxSize));
+      base.IdxTable[k] =
+          DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
+              &raw[k * kMsgIdxSize], kMsgIdxSize));
     }
   }
   base.BaseInfo = info;
@@ -269,8 +269,8 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
       return r;
     }
   }
-  if (std::int16_t r = base.BaseFiles[kSlotMsgTxt].SizeInRecords(
-          &plan->text_start);
+  if (std::int16_t r =
+          base.BaseFiles[kSlotMsgTxt].SizeInRecords(&plan->text_start);
       r != kDosOk) {
     return r;
   }
