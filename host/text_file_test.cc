@@ -8,7 +8,7 @@
 #include "host/dos_codes.h"
 #include "testing/fake_host.h"
 #include "testing/flock_holder.h"
-#include "testing/scratch_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kivran {
 namespace {
@@ -28,7 +28,7 @@ std::vector<std::string> ReadAll(TextFile& f) {
 class TextFileTest : public testing::Test {
  protected:
   ScopedFakeHost host_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(TextFileTest, ReadsLinesEndedByCrCrLfOrLfUpToCtrlZOrTheEnd) {
@@ -70,7 +70,7 @@ TEST_F(TextFileTest, ReadsLinesEndedByCrCrLfOrLfUpToCtrlZOrTheEnd) {
     SCOPED_TRACE(c.name);
     dir_.Put("t.txt", c.bytes);
     TextFile f;
-    f.Assign(dir_.File("t.txt"));
+    f.Assign(dir_.Path("t.txt"));
     ASSERT_EQ(f.OpenRead(), 0);
     EXPECT_EQ(ReadAll(f), c.lines);
     EXPECT_TRUE(f.AtEof());
@@ -108,7 +108,7 @@ TEST_F(TextFileTest, AppendCutsAtFirstCtrlZOfTheLast128BytesOnly) {
     SCOPED_TRACE(c.name);
     dir_.Put("log", c.bytes);
     TextFile f;
-    f.Assign(dir_.File("log"));
+    f.Assign(dir_.Path("log"));
     ASSERT_EQ(f.OpenAppend(), 0);
     EXPECT_EQ(f.WriteLine("new"), 0);
     EXPECT_EQ(f.Close(), 0);
@@ -118,7 +118,7 @@ TEST_F(TextFileTest, AppendCutsAtFirstCtrlZOfTheLast128BytesOnly) {
 
 TEST_F(TextFileTest, CreateMakesAMissingFileAndNeverCutsAnExistingOne) {
   TextFile f;
-  f.Assign(dir_.File("new.log"));
+  f.Assign(dir_.Path("new.log"));
   EXPECT_EQ(f.OpenAppend(), kDosFileNotFound);
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(dir_.Exists("new.log"));
@@ -141,14 +141,14 @@ TEST_F(TextFileTest, FindsTheFileUnderAnotherCaseAndRefusesTwins) {
   dir_.Put("KIVRAN7.TXT", "template\r\n");
   dir_.Put("KIVRAN.LOG", "old\r\n");
   TextFile f;
-  f.Assign(dir_.File("KIVRAN7.Txt"));
+  f.Assign(dir_.Path("KIVRAN7.Txt"));
   ASSERT_EQ(f.OpenRead(), 0);
   EXPECT_EQ(ReadAll(f), std::vector<std::string>{"template"});
   EXPECT_EQ(f.Close(), 0);
 
   for (bool append : {true, false}) {
     SCOPED_TRACE(append ? "append" : "create");
-    f.Assign(dir_.File("kivran.log"));
+    f.Assign(dir_.Path("kivran.log"));
     ASSERT_EQ(append ? f.OpenAppend() : f.Create(), 0);
     EXPECT_EQ(f.WriteLine(append ? "a" : "c"), 0);
     EXPECT_EQ(f.Close(), 0);
@@ -160,7 +160,7 @@ TEST_F(TextFileTest, FindsTheFileUnderAnotherCaseAndRefusesTwins) {
   int opens = host_->Count(FileOp::kOpen);
   for (int which = 0; which < 3; ++which) {
     SCOPED_TRACE(which);
-    f.Assign(dir_.File("Kivran.Log"));
+    f.Assign(dir_.Path("Kivran.Log"));
     std::int16_t code = which == 0   ? f.OpenRead()
                         : which == 1 ? f.OpenAppend()
                                      : f.Create();
@@ -176,10 +176,10 @@ TEST_F(TextFileTest, FindsTheFileUnderAnotherCaseAndRefusesTwins) {
 TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
   dir_.Put("shared.txt", "line\r\n");
   TextFile f;
-  f.Assign(dir_.File("shared.txt"));
+  f.Assign(dir_.Path("shared.txt"));
   {
     // Another reader: reading goes on beside it, appending waits.
-    FlockHolder reader(dir_.File("shared.txt"), /*exclusive=*/false);
+    FlockHolder reader(dir_.Path("shared.txt"), /*exclusive=*/false);
     ASSERT_TRUE(reader.Held());
     EXPECT_EQ(f.OpenRead(), 0);
     EXPECT_EQ(f.Close(), 0);
@@ -190,7 +190,7 @@ TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
     EXPECT_EQ(host_->Count(FileOp::kClose), closes + 1);
   }
   {
-    FlockHolder writer(dir_.File("shared.txt"), /*exclusive=*/true);
+    FlockHolder writer(dir_.Path("shared.txt"), /*exclusive=*/true);
     ASSERT_TRUE(writer.Held());
     EXPECT_EQ(f.OpenRead(), kDosAccessDenied);
     EXPECT_EQ(f.Create(), kDosAccessDenied);
@@ -199,11 +199,11 @@ TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
   // Our own lock shows to another process until Close.
   ASSERT_EQ(f.OpenAppend(), 0);
   {
-    FlockHolder other(dir_.File("shared.txt"), /*exclusive=*/false);
+    FlockHolder other(dir_.Path("shared.txt"), /*exclusive=*/false);
     EXPECT_FALSE(other.Held());
   }
   EXPECT_EQ(f.Close(), 0);
-  FlockHolder other(dir_.File("shared.txt"), /*exclusive=*/true);
+  FlockHolder other(dir_.Path("shared.txt"), /*exclusive=*/true);
   EXPECT_TRUE(other.Held());
   EXPECT_EQ(dir_.Get("shared.txt"), "line\r\n");
 }
@@ -211,7 +211,7 @@ TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
 TEST_F(TextFileTest, AnswersTheCodesOfFailingFileOperations) {
   dir_.Put("t.txt", "abc\r\ndef\r\n");
   TextFile f;
-  f.Assign(dir_.File("t.txt"));
+  f.Assign(dir_.Path("t.txt"));
   std::string line;
   EXPECT_EQ(f.ReadLine(&line), kDosFileNotOpen);
   EXPECT_EQ(f.WriteLine("x"), kDosFileNotOpen);
@@ -248,7 +248,7 @@ TEST_F(TextFileTest, AnswersTheCodesOfFailingFileOperations) {
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(dir_.Get("t.txt"), "abckept\r\n");
 
-  f.Assign(dir_.File("no/such/dir/t.txt"));
+  f.Assign(dir_.Path("no/such/dir/t.txt"));
   EXPECT_EQ(f.OpenRead(), kDosPathNotFound);
   EXPECT_FALSE(f.RefusedByName());
 }

@@ -9,7 +9,7 @@
 #include "host/dos_codes.h"
 #include "testing/fake_host.h"
 #include "testing/flock_holder.h"
-#include "testing/scratch_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kivran {
 namespace {
@@ -28,7 +28,7 @@ class SharingTest : public testing::Test {
   }
 
   ScopedFakeHost host_;
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(SharingTest, SharingIsAvailableAndDelayPausesThenChecksForCtrlC) {
@@ -54,13 +54,13 @@ TEST_F(SharingTest, OpensAtTheFourthAttemptWhenTheHolderLetsGoAfterThree) {
     SCOPED_TRACE(mode);
     ScopedFakeHost host;
     dir_.Put("held.txt", "first\r\nsecond\r\n");
-    FlockHolder holder(dir_.File("held.txt"), /*exclusive=*/mode == 'R');
+    FlockHolder holder(dir_.Path("held.txt"), /*exclusive=*/mode == 'R');
     ASSERT_TRUE(holder.Held());
     host->OnPause([&](int n) {
       if (n == 3) holder.Release();
     });
     TextFile f;
-    ASSERT_TRUE(OpenTextShared(mode, dir_.File("held.txt"), f));
+    ASSERT_TRUE(OpenTextShared(mode, dir_.Path("held.txt"), f));
     EXPECT_TRUE(f.IsOpen());
     EXPECT_EQ(host->Pauses(), (Pauses{1000, 1000, 1000}));
     EXPECT_EQ(host->Count(FileOp::kOpen), 4);
@@ -81,12 +81,12 @@ TEST_F(SharingTest, GivesUpAfterTwentyAttemptsAndTwentyPauses) {
     SCOPED_TRACE(mode);
     ScopedFakeHost host;
     dir_.Put("held.txt", "kept\x1A");
-    FlockHolder holder(dir_.File("held.txt"), /*exclusive=*/true);
+    FlockHolder holder(dir_.Path("held.txt"), /*exclusive=*/true);
     ASSERT_TRUE(holder.Held());
     TextFile f;
-    EXPECT_FALSE(OpenTextShared(mode, dir_.File("held.txt"), f));
+    EXPECT_FALSE(OpenTextShared(mode, dir_.Path("held.txt"), f));
     EXPECT_FALSE(f.IsOpen());
-    EXPECT_EQ(f.BoundName(), dir_.File("held.txt"));
+    EXPECT_EQ(f.BoundName(), dir_.Path("held.txt"));
     EXPECT_EQ(host->Pauses(), Pauses(20, 1000));
     EXPECT_EQ(host->Count(FileOp::kOpen), 20);
     holder.Release();
@@ -96,10 +96,10 @@ TEST_F(SharingTest, GivesUpAfterTwentyAttemptsAndTwentyPauses) {
 
 TEST_F(SharingTest, ReadersShareAFile) {
   dir_.Put("t.txt", "line\r\n");
-  FlockHolder reader(dir_.File("t.txt"), /*exclusive=*/false);
+  FlockHolder reader(dir_.Path("t.txt"), /*exclusive=*/false);
   ASSERT_TRUE(reader.Held());
   TextFile f;
-  ASSERT_TRUE(OpenTextShared('R', dir_.File("t.txt"), f));
+  ASSERT_TRUE(OpenTextShared('R', dir_.Path("t.txt"), f));
   EXPECT_EQ(FirstLine(f), "line");
   EXPECT_TRUE(host_->Pauses().empty());
   EXPECT_EQ(f.Close(), 0);
@@ -107,9 +107,9 @@ TEST_F(SharingTest, ReadersShareAFile) {
 
 TEST_F(SharingTest, MissingTemplateIsRefusedAtOnce) {
   TextFile f;
-  EXPECT_FALSE(OpenTextShared('R', dir_.File("KIVRAN7.Txt"), f));
+  EXPECT_FALSE(OpenTextShared('R', dir_.Path("KIVRAN7.Txt"), f));
   EXPECT_FALSE(f.IsOpen());
-  EXPECT_EQ(f.BoundName(), dir_.File("KIVRAN7.Txt"));
+  EXPECT_EQ(f.BoundName(), dir_.Path("KIVRAN7.Txt"));
   EXPECT_TRUE(host_->Pauses().empty());
   EXPECT_EQ(host_->Count(FileOp::kOpen), 1);
   EXPECT_FALSE(dir_.Exists("KIVRAN7.Txt"));
@@ -117,7 +117,7 @@ TEST_F(SharingTest, MissingTemplateIsRefusedAtOnce) {
 
 TEST_F(SharingTest, MissingLogIsCreatedAndItsFirstLineComesFirst) {
   TextFile f;
-  ASSERT_TRUE(OpenTextShared('A', dir_.File("KIVRAN.LOG"), f));
+  ASSERT_TRUE(OpenTextShared('A', dir_.Path("KIVRAN.LOG"), f));
   EXPECT_EQ(f.WriteLine("first"), 0);
   EXPECT_EQ(f.WriteLine("second"), 0);
   EXPECT_EQ(f.Close(), 0);
@@ -125,7 +125,7 @@ TEST_F(SharingTest, MissingLogIsCreatedAndItsFirstLineComesFirst) {
   EXPECT_TRUE(host_->Pauses().empty());
 
   // The next run appends, found under any case.
-  ASSERT_TRUE(OpenTextShared('A', dir_.File("kivran.log"), f));
+  ASSERT_TRUE(OpenTextShared('A', dir_.Path("kivran.log"), f));
   EXPECT_EQ(f.WriteLine("third"), 0);
   EXPECT_EQ(f.Close(), 0);
   EXPECT_EQ(dir_.Get("KIVRAN.LOG"), "first\r\nsecond\r\nthird\r\n");
@@ -142,7 +142,7 @@ TEST_F(SharingTest, AnExistingLogIsNeverCut) {
     dir_.Put("KIVRAN.LOG", old);
     host->FailNth(FileOp::kOpen, 1, code);
     TextFile f;
-    EXPECT_FALSE(OpenTextShared('A', dir_.File("KIVRAN.LOG"), f));
+    EXPECT_FALSE(OpenTextShared('A', dir_.Path("KIVRAN.LOG"), f));
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(host->Count(FileOp::kOpen), 1);  // no creation tried
     EXPECT_TRUE(host->Pauses().empty());
@@ -151,7 +151,7 @@ TEST_F(SharingTest, AnExistingLogIsNeverCut) {
   // Even a log that seemed missing but is there is only added to.
   host_->FailNth(FileOp::kOpen, 1, kDosFileNotFound);
   TextFile f;
-  ASSERT_TRUE(OpenTextShared('A', dir_.File("KIVRAN.LOG"), f));
+  ASSERT_TRUE(OpenTextShared('A', dir_.Path("KIVRAN.LOG"), f));
   EXPECT_EQ(f.WriteLine("new"), 0);
   EXPECT_EQ(f.Close(), 0);
   EXPECT_EQ(dir_.Get("KIVRAN.LOG"), old + "new\r\n");
@@ -161,7 +161,7 @@ TEST_F(SharingTest, FailingCreationStopsTheRun) {
   host_->FailNth(FileOp::kOpen, 2, kDosWriteProtected);
   TextFile f;
   try {
-    (void)OpenTextShared('A', dir_.File("KIVRAN.LOG"), f);
+    (void)OpenTextShared('A', dir_.Path("KIVRAN.LOG"), f);
     ADD_FAILURE() << "the run went on";
   } catch (const ExitCalled& e) {
     EXPECT_EQ(e.code, kDosWriteProtected);
@@ -176,9 +176,9 @@ TEST_F(SharingTest, OtherModeLettersOpenNothing) {
     for (const char* name : {"t.txt", "missing.log"}) {
       SCOPED_TRACE(testing::Message() << int{mode} << " " << name);
       TextFile f;
-      EXPECT_FALSE(OpenTextShared(mode, dir_.File(name), f));
+      EXPECT_FALSE(OpenTextShared(mode, dir_.Path(name), f));
       EXPECT_FALSE(f.IsOpen());
-      EXPECT_EQ(f.BoundName(), dir_.File(name));
+      EXPECT_EQ(f.BoundName(), dir_.Path(name));
     }
   }
   EXPECT_EQ(host_->Count(FileOp::kResolve), 0);
@@ -192,13 +192,13 @@ TEST_F(SharingTest, AFileLeftOpenIsClosedBeforeTheNameIsBound) {
   dir_.Put("a.txt", "a\r\n");
   dir_.Put("b.txt", "b\r\n");
   TextFile f;
-  ASSERT_TRUE(OpenTextShared('R', dir_.File("a.txt"), f));
-  ASSERT_TRUE(OpenTextShared('R', dir_.File("b.txt"), f));
+  ASSERT_TRUE(OpenTextShared('R', dir_.Path("a.txt"), f));
+  ASSERT_TRUE(OpenTextShared('R', dir_.Path("b.txt"), f));
   EXPECT_EQ(FirstLine(f), "b");
-  EXPECT_FALSE(OpenTextShared('x', dir_.File("a.txt"), f));
+  EXPECT_FALSE(OpenTextShared('x', dir_.Path("a.txt"), f));
   EXPECT_FALSE(f.IsOpen());
   // Nothing of ours holds a.txt any more.
-  FlockHolder writer(dir_.File("a.txt"), /*exclusive=*/true);
+  FlockHolder writer(dir_.Path("a.txt"), /*exclusive=*/true);
   EXPECT_TRUE(writer.Held());
 }
 
@@ -208,7 +208,7 @@ TEST_F(SharingTest, TwinsAreRefusedAtOnce) {
   for (char mode : {'R', 'A'}) {
     SCOPED_TRACE(mode);
     TextFile f;
-    EXPECT_FALSE(OpenTextShared(mode, dir_.File("Kivran.Log"), f));
+    EXPECT_FALSE(OpenTextShared(mode, dir_.Path("Kivran.Log"), f));
     EXPECT_FALSE(f.IsOpen());
   }
   EXPECT_TRUE(host_->Pauses().empty());
@@ -224,14 +224,14 @@ TEST_F(SharingTest, CtrlCDuringTheWaitStopsTheRun) {
     SCOPED_TRACE(mode);
     ScopedFakeHost host;
     dir_.Put("held.txt", "kept\r\n");
-    FlockHolder holder(dir_.File("held.txt"), /*exclusive=*/true);
+    FlockHolder holder(dir_.Path("held.txt"), /*exclusive=*/true);
     ASSERT_TRUE(holder.Held());
     host->OnPause([&](int n) {
       if (n == 2) host->SetBreak(true);
     });
     TextFile f;
     try {
-      (void)OpenTextShared(mode, dir_.File("held.txt"), f);
+      (void)OpenTextShared(mode, dir_.Path("held.txt"), f);
       ADD_FAILURE() << "the run went on";
     } catch (const ExitCalled& e) {
       EXPECT_EQ(e.code, kExitBreak);

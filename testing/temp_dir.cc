@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -40,6 +42,22 @@ std::string TempDir::Path(std::string_view name) const {
   p += '/';
   p += name;
   return p;
+}
+
+void TempDir::Put(std::string_view name, std::string_view bytes) const {
+  std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + Path(name));
+}
+
+std::string TempDir::Get(std::string_view name) const {
+  std::ifstream in(Path(name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+bool TempDir::Exists(std::string_view name) const {
+  return std::filesystem::exists(Path(name));
 }
 
 }  // namespace kivran

@@ -24,6 +24,11 @@ class TempDir {
   const std::string& Path() const { return path_; }
   // Path() + "/" + name.
   std::string Path(std::string_view name) const;
+  // Writes `bytes` as the whole content of `name`.
+  void Put(std::string_view name, std::string_view bytes) const;
+  // The whole content of `name`; empty when it cannot be read.
+  std::string Get(std::string_view name) const;
+  bool Exists(std::string_view name) const;
 
  private:
   std::string path_;
