@@ -56,10 +56,6 @@ Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-Bytes Slice(const Bytes& b, std::size_t at, std::size_t len) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
-               b.begin() + static_cast<std::ptrdiff_t>(at + len));
-}
 
 struct HdrFields {
   int num;
@@ -667,8 +663,9 @@ TEST_F(PostTest, FailingWriteAtEachStepLeavesEverythingAsItWas) {
     ASSERT_EQ(OpenMsgBase(), 0);
     FileSnapshot before = b.Snapshot();
     Memory memory = MemoryNow();
-    std::string long_text(300, 'z');  // two blocks
-    Text text = {long_text};
+    const std::string long_text(300, 'z');  // two blocks
+    Text text = {std::string_view(long_text).substr(0, 200),
+                 std::string_view(long_text).substr(200)};
     int n = 1;
     for (;; ++n) {
       SCOPED_TRACE(n);
