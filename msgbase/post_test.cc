@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -94,6 +96,21 @@ Bytes BlockBytes(std::string_view text) {
   Bytes b(kTextBlockSize, 0);
   PutStr(b, 0, text);
   return b;
+}
+
+// Every regular file of `dir` with its bytes, read in one piece per file:
+// the full bases below hold files of several megabytes.
+FileSnapshot ReadAll(const std::string& dir) {
+  FileSnapshot snap;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes(e.file_size(), '\0');
+    std::ifstream in(e.path(), std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(in.good()) << e.path();
+    snap[e.path().filename().string()] = Bytes(bytes.begin(), bytes.end());
+  }
+  return snap;
 }
 
 // The in-memory base that a failed post must leave as it was.
@@ -550,14 +567,14 @@ TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
     SetUser("", false, false);
     ASSERT_EQ(OpenMsgBase(), 0);
     c.change(b);
-    FileSnapshot before = b.Snapshot();
+    FileSnapshot before = ReadAll(b.Dir());
     Memory memory = MemoryNow();
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
     hdr.MsgAttr = c.attr;
     Text text = {"x"};
     EXPECT_EQ(PostMsg(&hdr, *text), c.result);
-    EXPECT_TRUE(b.Snapshot() == before);
+    EXPECT_TRUE(ReadAll(b.Dir()) == before);
     EXPECT_TRUE(MemoryNow() == memory);
     ASSERT_EQ(CloseMsgBase(), 0);
   }
