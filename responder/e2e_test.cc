@@ -575,23 +575,52 @@ TEST_F(KivranE2eTest, Scan) {
   }
 }
 
-// echomail.bbs cannot be opened (it is a directory): the post fails at its
-// last step and is undone, the run ends with 1 and stores no pointer.
+// A reply that cannot be posted: the run ends with 1, the base is as it
+// was (a post is all or nothing) and no pointer is stored.
 TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
-  AddRoadMessages();
-  std::filesystem::create_directory(base_.Path("echomail.bbs"));
-  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
-  FileSnapshot before = base_.Snapshot();
+  const struct {
+    const char* name;
+    bool list_is_directory;  // refused before the first write
+    long file_size_limit;    // msgtxt.bbs cannot take the reply's block
+  } cases[] = {{"echomail.bbs is a directory", true, 0},
+               {"msgtxt.bbs cannot grow after the first writes", false, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    base.AddUser("Sysop");
+    base.AddUser("CoSysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
+    base.AddMessage({.num = 1234,
+                     .board = 5,
+                     .from = "Joe Bloggs",
+                     .to = "Sysop",
+                     .text = "b"});
+    base.SetLastRead(kCoSysopRec, 5, 1230);
+    // msgtxt.bbs holds 512 bytes; every other file the post writes stays
+    // below 600 (lastread.bbs, at 800, is not written by this run).
+    ASSERT_EQ(base.ReadFile("msgtxt.bbs").size(), 512u);
+    if (c.list_is_directory) {
+      std::filesystem::create_directory(base.Path("echomail.bbs"));
+    }
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    FileSnapshot before = base.Snapshot();
 
-  KivranResult r = Kivran(Args({"/B", "5"}));
+    KivranResult r =
+        RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"}, c.file_size_limit);
 
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
-                       "Responding to Joe Bloggs\r\n"
-                       "Error: Problem responding to previous message \r\n");
-  EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop") +
-                       "Problem responding to previous message \r\n");
-  EXPECT_EQ(base_.Snapshot(), before);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
+                         "Responding to Joe Bloggs\r\n"
+                         "Error: Problem responding to previous message \r\n");
+    Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", "Sysop") +
+                  "Problem responding to previous message \r\n");
+    EXPECT_EQ(base.Snapshot(), before);
+  }
 }
 
 TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {

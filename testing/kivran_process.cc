@@ -1,6 +1,7 @@
 #include "testing/kivran_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +47,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 KivranProcess::KivranProcess(const std::string& cwd,
-                             const std::vector<std::string>& args,
-                             Stdout mode) {
+                             const std::vector<std::string>& args, Stdout mode,
+                             long file_size_limit) {
   std::vector<std::string> argv = {"faketime", kFakeNow, KIVRAN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = ChildEnvironment();
@@ -66,6 +67,12 @@ KivranProcess::KivranProcess(const std::string& cwd,
   if (pid_ == 0) {
     ::setpgid(0, 0);
     std::signal(SIGTERM, SIG_IGN);
+    if (file_size_limit > 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim;
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(file_size_limit);
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(122);
+    }
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 ||
         ::dup2(fds[1], STDOUT_FILENO) < 0 || ::chdir(cwd.c_str()) != 0) {
@@ -130,8 +137,9 @@ int KivranProcess::Wait() {
 }
 
 KivranResult RunKivran(const std::string& cwd,
-                       const std::vector<std::string>& args) {
-  KivranProcess p(cwd, args);
+                       const std::vector<std::string>& args,
+                       long file_size_limit) {
+  KivranProcess p(cwd, args, KivranProcess::Stdout::kPipe, file_size_limit);
   int code = p.Wait();
   return {p.Output(), code};
 }

@@ -23,10 +23,12 @@ class KivranProcess {
     kBroken,  // a pipe nobody reads: every write fails with EPIPE
   };
 
-  // Starts KIVRAN_BINARY with `args` in `cwd`. Throws std::runtime_error
-  // when it cannot be started.
+  // Starts KIVRAN_BINARY with `args` in `cwd`. With `file_size_limit` above
+  // 0, no file can grow beyond that many bytes (RLIMIT_FSIZE, SIGXFSZ
+  // ignored): a write past it stores fewer bytes or fails with EFBIG, as on
+  // a full disk. Throws std::runtime_error when it cannot be started.
   KivranProcess(const std::string& cwd, const std::vector<std::string>& args,
-                Stdout mode = Stdout::kPipe);
+                Stdout mode = Stdout::kPipe, long file_size_limit = 0);
   // A process still running is killed and reaped.
   ~KivranProcess();
   KivranProcess(const KivranProcess&) = delete;
@@ -59,7 +61,8 @@ struct KivranResult {
 
 // Runs kivran to its end.
 KivranResult RunKivran(const std::string& cwd,
-                       const std::vector<std::string>& args);
+                       const std::vector<std::string>& args,
+                       long file_size_limit = 0);
 
 }  // namespace kivran
 
