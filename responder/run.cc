@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/dos_codes.h"
 #include "host/host.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
@@ -35,7 +36,7 @@ Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
   if (result == kUnknownUser) {
     return Join(cause, " (", sender, " is not a user of the BBS)");
   }
-  if (result == 8) {
+  if (result == kDosNotEnoughMemory) {
     return Join(cause, " (msgidx.bbs holds more entries than fit in memory)");
   }
   return cause;
