@@ -98,21 +98,6 @@ Bytes BlockBytes(std::string_view text) {
   return b;
 }
 
-// Every regular file of `dir` with its bytes, read in one piece per file:
-// the full bases below hold files of several megabytes.
-FileSnapshot ReadAll(const std::string& dir) {
-  FileSnapshot snap;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::string bytes(e.file_size(), '\0');
-    std::ifstream in(e.path(), std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(in.good()) << e.path();
-    snap[e.path().filename().string()] = Bytes(bytes.begin(), bytes.end());
-  }
-  return snap;
-}
-
 // The in-memory base that a failed post must leave as it was.
 struct Memory {
   Bytes info;
@@ -567,14 +552,14 @@ TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
     SetUser("", false, false);
     ASSERT_EQ(OpenMsgBase(), 0);
     c.change(b);
-    FileSnapshot before = ReadAll(b.Dir());
+    FileSnapshot before = b.Snapshot();
     Memory memory = MemoryNow();
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
     hdr.MsgAttr = c.attr;
     Text text = {"x"};
     EXPECT_EQ(PostMsg(&hdr, *text), c.result);
-    EXPECT_TRUE(ReadAll(b.Dir()) == before);
+    EXPECT_TRUE(b.Snapshot() == before);
     EXPECT_TRUE(MemoryNow() == memory);
     ASSERT_EQ(CloseMsgBase(), 0);
   }
