@@ -363,6 +363,20 @@ std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines, PostPlan* plan,
   return AddToMailList(pos, plan->list);
 }
 
+// Holds the base lock until the post is over, however it ends.
+class BaseLock {
+ public:
+  explicit BaseLock(RecordFile& info) : info_(info) {}
+  ~BaseLock() {
+    (void)TheHost().UnlockRange(info_.Id(), kBaseLockStart, kBaseLockLength);
+  }
+  BaseLock(const BaseLock&) = delete;
+  BaseLock& operator=(const BaseLock&) = delete;
+
+ private:
+  RecordFile& info_;
+};
+
 // Frees a block list whichever way its writer leaves.
 struct BlockList {
   LineList list;
@@ -411,23 +425,30 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines) {
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
   if (!base.BaseOpen || !info_file.IsOpen()) return kDosFileNotOpen;
   if (std::int16_t r = TakeBaseLock(info_file); r != kDosOk) return r;
+  BaseLock lock(info_file);
 
   MemoryState saved = SaveMemory();
   PostPlan plan;
   Journal journal;
-  std::int16_t r = PreparePost(hdr, &plan);
-  if (r == kDosOk) {
-    r = RunSteps(hdr, lines, &plan, &journal);
-    if (r != kDosOk) {
-      // Readers refuse a base whose parallel files differ in length: take
-      // back all that was written. Should that fail too, the partial
-      // message stays for the base checkers to find.
-      if (plan.list_written) (void)UndoList(plan.list, plan.list_before);
-      (void)journal.Undo();
-    }
+  // Readers refuse a base whose parallel files differ in length: a post that
+  // fails takes back all that it wrote. Should that fail too, the partial
+  // message stays for the base checkers to find.
+  auto take_back = [&] {
+    if (plan.list_written) (void)UndoList(plan.list, plan.list_before);
+    (void)journal.Undo();
+    RestoreMemory(saved);
+  };
+  std::int16_t r = kDosOk;
+  try {
+    r = PreparePost(hdr, &plan);
+    if (r == kDosOk) r = RunSteps(hdr, lines, &plan, &journal);
+  } catch (...) {
+    // An exhausted heap stops the program between two writes: the base
+    // keeps no half message then either.
+    take_back();
+    throw;
   }
-  if (r != kDosOk) RestoreMemory(saved);
-  (void)TheHost().UnlockRange(info_file.Id(), kBaseLockStart, kBaseLockLength);
+  if (r != kDosOk) take_back();
   return r;
 }
 

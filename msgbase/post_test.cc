@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -691,6 +692,30 @@ TEST_F(PostTest, FailingWriteAtEachStepLeavesEverythingAsItWas) {
     EXPECT_EQ(b.ReadMailList(kNetmailList),
               with_list ? (MailList{1, 4, 5}) : (MailList{5}));
     ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, HeapRunningOutAfterAnyWriteLeavesEverythingAsItWas) {
+  BuildForFailures(b_, true);
+  Open();
+  FileSnapshot before = b_.Snapshot();
+  Memory memory = MemoryNow();
+  const std::string long_text(300, 'z');  // two blocks
+  Text text = {std::string_view(long_text).substr(0, 200),
+               std::string_view(long_text).substr(200)};
+  // The heap gives out after the addressee, the counters, the index entry,
+  // one block, both blocks or the header has been written.
+  for (int n = 2; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 3, kNetmailBoard);
+    host_->ThrowNth(FileOp::kWrite, n);
+    EXPECT_THROW((void)PostMsg(&hdr, *text), std::bad_alloc);
+    EXPECT_TRUE(b_.Snapshot() == before);
+    EXPECT_TRUE(MemoryNow() == memory);
+    RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart,
+                          kBaseLockLength, RangeLockHolder::Kind::kOfd);
+    EXPECT_TRUE(other.Held());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "testing/fake_host.h"
 
+#include <new>
+
 #include "host/posix_host.h"
 
 namespace kivran {
@@ -10,6 +12,10 @@ void FakeHost::FailNth(FileOp op, int nth, std::int16_t code) {
   faults_[{op, counts_[op] + nth}] = code;
 }
 
+void FakeHost::ThrowNth(FileOp op, int nth) {
+  throws_.insert({op, counts_[op] + nth});
+}
+
 int FakeHost::Count(FileOp op) const {
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
@@ -17,6 +23,7 @@ int FakeHost::Count(FileOp op) const {
 
 std::int16_t FakeHost::Tick(FileOp op) {
   int n = ++counts_[op];
+  if (throws_.erase({op, n}) != 0) throw std::bad_alloc();
   auto it = faults_.find({op, n});
   if (it == faults_.end()) return 0;
   std::int16_t code = it->second;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class FakeHost final : public Host {
   // Makes the `nth` operation of kind `op` from now on (1 = the next one)
   // answer `code` without being done. Several may be set.
   void FailNth(FileOp op, int nth, std::int16_t code);
+  // Makes the `nth` operation of kind `op` from now on throw std::bad_alloc
+  // instead, as when the heap runs out between two file operations.
+  void ThrowNth(FileOp op, int nth);
   // How many operations of kind `op` have been made since construction.
   int Count(FileOp op) const;
   // The current directory answered by CurrentDir (default: the real one).
@@ -98,6 +102,7 @@ class FakeHost final : public Host {
   std::map<FileOp, int> counts_;
   // (op, absolute count at which to fail) -> code
   std::map<std::pair<FileOp, int>, std::int16_t> faults_;
+  std::set<std::pair<FileOp, int>> throws_;
 };
 
 // Installs a FakeHost for the scope of a test.
