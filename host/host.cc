@@ -43,30 +43,27 @@ ExitProc Host::SetExitProc(ExitProc proc) {
 
 void Host::RunExitChain() {
   // A handler reinstates the one before it; clearing the head first makes
-  // a handler that forgets to do so end the chain instead of looping.
+  // a handler that forgets to do so end the chain instead of looping. A stop
+  // inside a handler (a failing console write while standard output is gone)
+  // comes back here and goes on with the handlers still left, so the base is
+  // closed whichever handler fails; each handler still runs only once.
+  stopping_ = true;
   while (exit_proc_ != nullptr) {
     ExitProc proc = exit_proc_;
     exit_proc_ = nullptr;
     proc();
   }
+  stopping_ = false;
 }
 
 void Host::Exit(int code) {
-  if (!stopping_) {
-    stopping_ = true;
-    RunExitChain();
-  }
-  stopping_ = false;
+  RunExitChain();
   Terminate(code);
   std::abort();  // a host whose Terminate returns is broken
 }
 
 void Host::RunTimeError(std::int16_t code, std::string_view location) {
-  if (!stopping_) {
-    stopping_ = true;
-    RunExitChain();
-  }
-  stopping_ = false;
+  RunExitChain();
   std::string line = "Runtime error " + ThreeDigits(code) + " at " +
                      std::string(location) + ".\r\n";
   // The stop goes on even when standard output is gone.

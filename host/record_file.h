@@ -27,19 +27,25 @@ class RecordFile {
   // no case, 3 when its directory is missing, 5 for twins.
   [[nodiscard]] std::int16_t OpenExisting(const std::string& name,
                                           std::uint16_t rec_size);
-  // Creates the file empty under the name as spelled (or opens it, never cut,
-  // should it have appeared meanwhile), read and write, at record 0.
+  // Creates the file empty under the name as spelled when it exists in no
+  // case; a file found under the name in another case (or one that appeared
+  // meanwhile) is opened instead, never cut. Read and write, at record 0; 3
+  // when the directory is missing, 5 for twins. Opening a RecordFile that is
+  // still open closes it first.
   [[nodiscard]] std::int16_t Create(const std::string& name,
                                     std::uint16_t rec_size);
 
   // Moves to record `rec`. 103 when not open.
   [[nodiscard]] std::int16_t Seek(std::uint32_t rec);
-  // Reads buf.size() / RecSize() records at the current position into buf.
+  // Reads buf.size() / RecSize() records at the current position into buf
+  // (bytes past the last whole record of buf are left alone).
   // The bytes that came are in buf even when they are fewer (the rest of buf
   // is left as it was); then the answer is 100. The position moves past the
   // whole records read.
   [[nodiscard]] std::int16_t Read(std::span<std::uint8_t> buf);
-  // Writes buf (whole records) at the current position and moves past it.
+  // Writes the buf.size() / RecSize() whole records of buf at the current
+  // position and moves past them; fewer bytes stored is 101 and the position
+  // stays.
   [[nodiscard]] std::int16_t Write(std::span<const std::uint8_t> buf);
   // Size of the file in whole records.
   [[nodiscard]] std::int16_t SizeInRecords(std::uint32_t* records);
@@ -58,6 +64,10 @@ class RecordFile {
   const std::string& Name() const { return name_; }
 
  private:
+  std::int16_t Open(const std::string& name, std::uint16_t rec_size,
+                    bool create);
+  std::uint64_t ByteOffset() const;
+
   FileId id_ = kNoFile;
   std::uint16_t rec_size_ = 1;
   std::uint32_t pos_ = 0;

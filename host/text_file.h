@@ -38,7 +38,9 @@ class TextFile {
   // end, with an exclusive lock. An existing file is never cut.
   [[nodiscard]] std::int16_t Create();
 
-  // True at the physical end or at a ^Z (reading only).
+  // True at the physical end or at a ^Z, and whenever the file is not open
+  // for reading. False while a read has failed, so that the next ReadLine
+  // answers the failure's code.
   bool AtEof();
   // Reads the next line, without its line end. 0 or a DOS code.
   [[nodiscard]] std::int16_t ReadLine(std::string* line);
@@ -48,10 +50,19 @@ class TextFile {
   [[nodiscard]] std::int16_t Close();
 
   bool IsOpen() const { return id_ != kNoFile; }
+  // True when the last open answered 5 while resolving the name (twins),
+  // before any lock was tried: no wait for another process settles that.
+  bool RefusedByName() const { return refused_by_name_; }
 
  private:
-  // Fills buf_ from the file when it is used up; false at the physical end.
+  // Fills buf_ from the file when it is used up; false at the physical end
+  // or after a failing read (then read_error_ holds its code).
   bool Fill();
+  // Closes a file still open (ignoring the result) and forgets its state.
+  void Reset();
+  // Resolves the bound name as DOS would and opens it, with an exclusive or
+  // shared flock; on any failure nothing stays open.
+  std::int16_t OpenLocked(bool create, bool writable, bool exclusive);
 
   std::string name_;
   FileId id_ = kNoFile;
@@ -60,6 +71,7 @@ class TextFile {
   std::vector<std::uint8_t> buf_;
   std::size_t buf_pos_ = 0;
   std::int16_t read_error_ = 0;
+  bool refused_by_name_ = false;
 };
 
 }  // namespace kivran

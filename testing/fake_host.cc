@@ -26,6 +26,7 @@ std::int16_t FakeHost::Tick(FileOp op) {
 
 std::int16_t FakeHost::ResolveDosName(const std::string& path,
                                       std::string* resolved) {
+  *resolved = path;
   if (std::int16_t code = Tick(FileOp::kResolve); code != 0) return code;
   return real_.ResolveDosName(path, resolved);
 }

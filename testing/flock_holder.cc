@@ -1,0 +1,82 @@
+#include "testing/flock_holder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace kivran {
+namespace {
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+FlockHolder::FlockHolder(const std::string& path, bool exclusive) {
+  int ready[2];
+  int release[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+  if (::pipe(release) != 0) {
+    CloseFd(ready[0]);
+    CloseFd(ready[1]);
+    throw std::runtime_error("pipe");
+  }
+  const char* name = path.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) CloseFd(fd);
+    throw std::runtime_error("fork");
+  }
+  if (pid == 0) {
+    // The child: only calls that are safe after fork, then _exit, so that
+    // nothing of the test (GoogleTest, sanitizers) runs a second time.
+    ::close(ready[0]);
+    ::close(release[1]);
+    char answer = 'E';
+    int fd = ::open(name, O_RDONLY);
+    if (fd >= 0 &&
+        ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+      answer = 'L';
+    }
+    (void)!::write(ready[1], &answer, 1);
+    char go;
+    while (::read(release[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);  // closing the file releases the lock
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  pid_ = pid;
+  release_fd_ = release[1];
+  char answer = 'E';
+  ssize_t n;
+  do {
+    n = ::read(ready[0], &answer, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  held_ = n == 1 && answer == 'L';
+}
+
+FlockHolder::~FlockHolder() { Release(); }
+
+void FlockHolder::Release() {
+  if (pid_ < 0) return;
+  // A byte rather than end of file: a later child may have inherited the
+  // write end of this pipe.
+  char go = 'G';
+  (void)!::write(release_fd_, &go, 1);
+  CloseFd(release_fd_);
+  release_fd_ = -1;
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  held_ = false;
+}
+
+}  // namespace kivran
