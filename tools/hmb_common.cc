@@ -25,33 +25,35 @@ void HmbStartUp() {
   InstallStopSignals();
 }
 
-std::int16_t DataFileExists(std::string_view name, bool* exists) {
-  *exists = false;
+
+namespace {
+
+// Opens DataPath + `name` read only; *id stays kNoFile when the file is
+// missing in every case.
+std::int16_t OpenReadOnly(std::string_view name, FileId* id) {
+  *id = kNoFile;
   Host& host = TheHost();
   std::string resolved;
   std::int16_t r =
       host.ResolveDosName(Base().DataPath + std::string(name), &resolved);
   if (r != kDosOk) return r;
-  FileId id = kNoFile;
-  r = host.OpenExisting(resolved, /*writable=*/false, &id);
-  if (r == kDosFileNotFound) return kDosOk;
-  if (r != kDosOk) return r;
-  *exists = true;
-  return host.Close(id);
+  r = host.OpenExisting(resolved, /*writable=*/false, id);
+  if (r == kDosFileNotFound) {
+    *id = kNoFile;
+    return kDosOk;
+  }
+  return r;
 }
+
+}  // namespace
 
 std::int16_t ReadDataFile(std::string_view name,
                           std::vector<std::uint8_t>* bytes) {
   bytes->clear();
-  Host& host = TheHost();
-  std::string resolved;
-  std::int16_t r =
-      host.ResolveDosName(Base().DataPath + std::string(name), &resolved);
-  if (r != kDosOk) return r;
   FileId id = kNoFile;
-  r = host.OpenExisting(resolved, /*writable=*/false, &id);
-  if (r == kDosFileNotFound) return kDosOk;
-  if (r != kDosOk) return r;
+  std::int16_t r = OpenReadOnly(name, &id);
+  if (r != kDosOk || id == kNoFile) return r;
+  Host& host = TheHost();
   std::uint64_t size = 0;
   r = host.FileSize(id, &size);
   if (r == kDosOk) {
@@ -64,6 +66,25 @@ std::int16_t ReadDataFile(std::string_view name,
   }
   std::int16_t c = host.Close(id);
   return r != kDosOk ? r : c;
+}
+
+std::int16_t DataFileSize(std::string_view name, std::uint64_t* size) {
+  *size = 0;
+  FileId id = kNoFile;
+  std::int16_t r = OpenReadOnly(name, &id);
+  if (r != kDosOk || id == kNoFile) return r;
+  Host& host = TheHost();
+  r = host.FileSize(id, size);
+  std::int16_t c = host.Close(id);
+  return r != kDosOk ? r : c;
+}
+
+std::int16_t DataFileExists(std::string_view name, bool* exists) {
+  FileId id = kNoFile;
+  std::int16_t r = OpenReadOnly(name, &id);
+  *exists = id != kNoFile;
+  if (r != kDosOk || id == kNoFile) return r;
+  return TheHost().Close(id);
 }
 
 std::string FindBaseFile() {

@@ -26,6 +26,11 @@ namespace kivran {
 [[nodiscard]] std::int16_t ReadDataFile(std::string_view name,
                                         std::vector<std::uint8_t>* bytes);
 
+// The size in bytes of DataPath + `name`, resolved as above; 0 for a file
+// that is missing in every case. 0 or a DOS code.
+[[nodiscard]] std::int16_t DataFileSize(std::string_view name,
+                                        std::uint64_t* size);
+
 // The first of the five base files (msgidx.bbs .. msgtoidx.bbs) found in
 // DataPath, or empty when there is none.
 std::string FindBaseFile();
@@ -64,13 +69,14 @@ NetAddr SystemAddr(const QuickCfg& cfg);
 // One message to post: the text as lines without their line ends.
 struct NewMessage {
   std::uint8_t board = 1;
-  std::string from;
-  std::string to;
-  std::string subject;
-  std::vector<std::string> lines;
+  std::string from = "";
+  std::string to = "";
+  std::string subject = "";
+  std::vector<std::string> lines = {};
   bool is_private = false;
-  std::optional<NetAddr> orig;  // netmail boards only; default: the system
-  std::optional<NetAddr> dest;  // netmail boards only; default: 0:0/0
+  // Netmail boards only. Default origin: the system; destination: 0:0/0.
+  std::optional<NetAddr> orig = std::nullopt;
+  std::optional<NetAddr> dest = std::nullopt;
 };
 
 // With the configuration read (ReadConfig) and the base open: InitHeader
