@@ -97,8 +97,7 @@ void Checker::CheckRecordCounts() {
                  std::to_string(f->Records()) + ")");
     }
   }
-  if (idx_.Records() != hdr_.Records() ||
-      idx_.Records() != toidx_.Records()) {
+  if (idx_.Records() != hdr_.Records() || idx_.Records() != toidx_.Records()) {
     Report(CheckKind::kRecordCount,
            "msgidx.bbs holds " + std::to_string(idx_.Records()) +
                " records, msghdr.bbs " + std::to_string(hdr_.Records()) +
@@ -129,11 +128,10 @@ void Checker::CheckIndex() {
                                     " (numbers must ascend)");
     }
     if (e.MsgNum < info_.LowMsg || e.MsgNum > info_.HighMsg) {
-      Report(CheckKind::kRange, at + ": outside LowMsg " +
-                                    std::to_string(info_.LowMsg) +
-                                    " .. HighMsg " +
-                                    std::to_string(info_.HighMsg) +
-                                    ", so no search finds it");
+      Report(CheckKind::kRange,
+             at + ": outside LowMsg " + std::to_string(info_.LowMsg) +
+                 " .. HighMsg " + std::to_string(info_.HighMsg) +
+                 ", so no search finds it");
     }
     lowest_ = any ? std::min(lowest_, e.MsgNum) : e.MsgNum;
     highest_ = any ? std::max(highest_, e.MsgNum) : e.MsgNum;
@@ -151,16 +149,16 @@ void Checker::CheckCounters() {
                                     std::to_string(kMsgInfoSize));
   }
   if (info_.TotalMsgs != total_) {
-    Report(CheckKind::kCounter,
-           "msginfo.bbs: TotalMsgs is " + std::to_string(info_.TotalMsgs) +
-               ", the index holds " + std::to_string(total_) +
-               " live messages");
+    Report(CheckKind::kCounter, "msginfo.bbs: TotalMsgs is " +
+                                    std::to_string(info_.TotalMsgs) +
+                                    ", the index holds " +
+                                    std::to_string(total_) + " live messages");
   }
   for (int b = 1; b <= kBoardCount; ++b) {
     if (info_.ActiveMsgs[b - 1] != active_[b - 1]) {
       Report(CheckKind::kCounter,
-             "msginfo.bbs: ActiveMsgs of board " + std::to_string(b) +
-                 " is " + std::to_string(info_.ActiveMsgs[b - 1]) +
+             "msginfo.bbs: ActiveMsgs of board " + std::to_string(b) + " is " +
+                 std::to_string(info_.ActiveMsgs[b - 1]) +
                  ", the index holds " + std::to_string(active_[b - 1]));
     }
   }
@@ -172,10 +170,9 @@ void Checker::CheckCounters() {
                ": a new message would take a number already in use");
   }
   if (info_.LowMsg > lowest_) {
-    Report(CheckKind::kCounter, "msginfo.bbs: LowMsg " +
-                                    std::to_string(info_.LowMsg) +
-                                    " is above the lowest message " +
-                                    std::to_string(lowest_));
+    Report(CheckKind::kCounter,
+           "msginfo.bbs: LowMsg " + std::to_string(info_.LowMsg) +
+               " is above the lowest message " + std::to_string(lowest_));
   }
 }
 
@@ -196,14 +193,12 @@ void Checker::CheckHeaders() {
     const MsgIdx& e = index_[pos];
     MsgHdr h = DecodeMsgHdr(raw.first<kMsgHdrSize>());
     if (h.MsgNum != e.MsgNum) {
-      Report(CheckKind::kHeader, at + ": MsgNum is " +
-                                     std::to_string(h.MsgNum) +
-                                     ", its index entry says " +
-                                     std::to_string(e.MsgNum));
+      Report(CheckKind::kHeader,
+             at + ": MsgNum is " + std::to_string(h.MsgNum) +
+                 ", its index entry says " + std::to_string(e.MsgNum));
     }
     if (h.Board != e.Board) {
-      Report(CheckKind::kHeader, at + ": Board is " +
-                                     std::to_string(h.Board) +
+      Report(CheckKind::kHeader, at + ": Board is " + std::to_string(h.Board) +
                                      ", its index entry says " +
                                      std::to_string(e.Board));
     }
@@ -212,10 +207,11 @@ void Checker::CheckHeaders() {
              at + ": NumBlocks is " + std::to_string(h.NumBlocks));
     } else if (std::uint64_t end = std::uint64_t{h.StartBlock} + h.NumBlocks;
                end > txt_blocks_) {
-      Report(CheckKind::kText,
-             at + ": text blocks " + std::to_string(h.StartBlock) + ".." +
-                 std::to_string(end - 1) + " go beyond the end of msgtxt.bbs (" +
-                 std::to_string(txt_blocks_) + " blocks)");
+      Report(CheckKind::kText, at + ": text blocks " +
+                                   std::to_string(h.StartBlock) + ".." +
+                                   std::to_string(end - 1) +
+                                   " go beyond the end of msgtxt.bbs (" +
+                                   std::to_string(txt_blocks_) + " blocks)");
     }
   }
 }
@@ -226,10 +222,9 @@ void Checker::CheckAddressees() {
     std::span<const std::uint8_t> raw = toidx_.Record(pos);
     std::string at = "msgtoidx.bbs " + At(pos);
     if (raw[0] > MsgToIdx::kMax) {
-      Report(CheckKind::kLength, at + ": length byte is " +
-                                     std::to_string(raw[0]) +
-                                     ", above its maximum " +
-                                     std::to_string(MsgToIdx::kMax));
+      Report(CheckKind::kLength,
+             at + ": length byte is " + std::to_string(raw[0]) +
+                 ", above its maximum " + std::to_string(MsgToIdx::kMax));
     }
     // A deleted message's record may hold anything: BBSes overwrite it.
     if (!Live(pos) || pos >= hdr_.Records()) continue;

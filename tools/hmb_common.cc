@@ -25,7 +25,6 @@ void HmbStartUp() {
   InstallStopSignals();
 }
 
-
 namespace {
 
 // Opens DataPath + `name` read only; *id stays kNoFile when the file is
@@ -90,10 +89,11 @@ std::int16_t DataFileExists(std::string_view name, bool* exists) {
 std::string FindBaseFile() {
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
     bool exists = false;
-    // Twins (code 5) count as present: something of a base is there.
-    if (DataFileExists(BaseFileNames[slot], &exists) != kDosOk || exists) {
-      return std::string(BaseFileNames[slot]);
-    }
+    std::int16_t r = DataFileExists(BaseFileNames[slot], &exists);
+    // No directory, no base. Twins (code 5) count as present: something of
+    // a base is there.
+    if (r == kDosPathNotFound) return "";
+    if (r != kDosOk || exists) return std::string(BaseFileNames[slot]);
   }
   return "";
 }
@@ -116,8 +116,9 @@ std::string CodeText(std::int16_t code) {
       meaning = "user not in users.bbs";
       break;
     case kBaseNotAppendable:
-      meaning = "the base was changed by another program and cannot be "
-                "appended to";
+      meaning =
+          "the base was changed by another program and cannot be "
+          "appended to";
       break;
     case kBaseFull:
       meaning = "no room left in the base";
@@ -132,8 +133,9 @@ std::string CodeText(std::int16_t code) {
       meaning = "too many open files";
       break;
     case kDosAccessDenied:
-      meaning = "access denied, held by another program, or two names "
-                "differing only in case";
+      meaning =
+          "access denied, held by another program, or two names "
+          "differing only in case";
       break;
     case kDosNotEnoughMemory:
       meaning = "not enough memory";

@@ -28,8 +28,8 @@ constexpr std::uint8_t kBoardTypes[kSampleBoards] = {0, kBoardTypeEchomail,
                                                      kBoardTypeNetmail};
 
 const std::vector<std::string>& SampleUsers() {
-  static const std::vector<std::string> users = {
-      kSampleSysop, kSampleCoSysop, "Joe Caller", "Jane Reader"};
+  static const std::vector<std::string> users = {kSampleSysop, kSampleCoSysop,
+                                                 "Joe Caller", "Jane Reader"};
   return users;
 }
 
@@ -55,12 +55,12 @@ std::vector<NewMessage> SampleMessages() {
                .to = kSampleSysop,
                .subject = "Door games",
                .lines = {"Sam, could we have a chess door?", "", "Jane"}});
-  m.push_back({.board = 2,
-               .from = "Jane Reader",
-               .to = kSampleSysop,
-               .subject = "Echo test",
-               .lines = {"Testing the echo. Does this reach you?", "",
-                         "Jane"}});
+  m.push_back(
+      {.board = 2,
+       .from = "Jane Reader",
+       .to = kSampleSysop,
+       .subject = "Echo test",
+       .lines = {"Testing the echo. Does this reach you?", "", "Jane"}});
   m.push_back({.board = 2,
                .from = "Joe Caller",
                .to = "All",
@@ -134,9 +134,8 @@ std::int16_t WriteConfig() {
   PutInt16(raw, kCfgAddrNodeAt, kSystem.node);
   PutInt16(raw, kCfgAddrPointAt, 0);
   LenStr<35>(kSampleSysop).ToBytes(raw.subspan(kCfgUserNameAt));
-  std::int16_t r =
-      WriteRecords(kQuickCfgFileName, {cfg.Raw.begin(), cfg.Raw.end()},
-                   kQuickCfgSize);
+  std::int16_t r = WriteRecords(
+      kQuickCfgFileName, {cfg.Raw.begin(), cfg.Raw.end()}, kQuickCfgSize);
   if (r != 0) return r;
 
   std::vector<std::uint8_t> boards;
@@ -257,8 +256,8 @@ int RunInit(const InitOptions& opt, std::ostream& out, std::ostream& err) {
   out << "Sample BBS laid out in " << Base().DataPath << ":\n"
       << "  boards 1 (local), 2 (echomail), 3 (netmail); system "
       << AddrText(kSystem) << "; sysop " << kSampleSysop << "\n"
-      << "  users.bbs: " << SampleUsers().size() << " users, "
-      << kSampleCoSysop << " among them; " << posted << " messages\n"
+      << "  users.bbs: " << SampleUsers().size() << " users, " << kSampleCoSysop
+      << " among them; " << posted << " messages\n"
       << "  templates KIVRAN1.Txt to KIVRAN" << kSampleBoards << ".Txt in "
       << template_dir << "\n"
       << "Try: cd " << template_dir << " && kivran /D " << Base().DataPath

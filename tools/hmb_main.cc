@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
                        "Where KIVRAN<n>.Txt go (default: current directory)");
 
   kivran::PostOptions post;
-  CLI::App* post_cmd = app.add_subcommand(
-      "post", "Post a message as kivran posts its replies");
+  CLI::App* post_cmd =
+      app.add_subcommand("post", "Post a message as kivran posts its replies");
   post_cmd->add_option("DIR", post.dir, "BBS directory")->required();
   post_cmd->add_option("--board", post.board, "Board number")
       ->required()

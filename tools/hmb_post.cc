@@ -58,8 +58,8 @@ void NoteCut(std::ostream& err, const char* what, const std::string& s,
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
             std::ostream& err) {
   if (opt.board < 1 || opt.board > kBoardCount) {
-    err << "hmb: board " << opt.board << " is not a board (1 to "
-        << kBoardCount << ")\n";
+    err << "hmb: board " << opt.board << " is not a board (1 to " << kBoardCount
+        << ")\n";
     return kHmbUsage;
   }
   NewMessage m{.board = static_cast<std::uint8_t>(opt.board),
@@ -67,8 +67,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
                .to = opt.to,
                .subject = opt.subject,
                .is_private = opt.is_private};
-  for (auto [text, addr] : {std::pair{&opt.orig, &m.orig},
-                            std::pair{&opt.dest, &m.dest}}) {
+  for (auto [text, addr] :
+       {std::pair{&opt.orig, &m.orig}, std::pair{&opt.dest, &m.dest}}) {
     if (text->empty()) continue;
     *addr = ParseAddr(*text);
     if (!*addr) {
@@ -81,9 +81,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
   QuickCfg cfg;
   std::int16_t r = ReadConfig(cfg);
   if (r != 0) {
-    err << "hmb: cannot read the configuration (" << kQuickCfgFileName
-        << ", " << kMsgCfgFileName << ") in " << opt.dir << ": "
-        << CodeText(r) << "\n";
+    err << "hmb: cannot read the configuration (" << kQuickCfgFileName << ", "
+        << kMsgCfgFileName << ") in " << opt.dir << ": " << CodeText(r) << "\n";
     return kHmbFailed;
   }
   bool netmail = BoardKindOf(m.board) == kNetmailBoard;

@@ -24,8 +24,8 @@ bool OpenForReading(const std::string& dir, std::ostream& err) {
   SetUser("", false, false);
   std::int16_t r = OpenMsgBase();
   if (r == 0) return true;
-  err << "hmb: cannot open the message base in " << dir << ": "
-      << CodeText(r) << "\n";
+  err << "hmb: cannot open the message base in " << dir << ": " << CodeText(r)
+      << "\n";
   (void)CloseMsgBase();
   return false;
 }
@@ -64,9 +64,8 @@ std::int16_t ReadText(const MsgHdr& hdr, std::string* text) {
   r = f.Read(raw);
   if (r != 0) return r;
   for (std::size_t at = 0; at < raw.size(); at += kTextBlockSize) {
-    *text += DecodeTextBlock(
-                 std::span<const std::uint8_t, kTextBlockSize>(
-                     raw.data() + at, kTextBlockSize))
+    *text += DecodeTextBlock(std::span<const std::uint8_t, kTextBlockSize>(
+                                 raw.data() + at, kTextBlockSize))
                  .view();
   }
   return 0;
@@ -115,12 +114,12 @@ int RunList(const std::string& dir, int board, std::ostream& out,
     }
     // A deleted entry has lost its number in msgidx.bbs; its header still
     // holds it.
-    out << Right(deleted ? hdr.MsgNum : e.MsgNum, 6) << Right(e.Board, 4)
-        << " " << Pad(hdr.PostDate.view(), 8) << " "
-        << Pad(hdr.PostTime.view(), 5) << " " << Pad(hdr.WhoFrom.view(), 20)
-        << " " << Pad(hdr.WhoTo.view(), 20) << " " << hdr.Subject.view()
-        << "  [" << AttrText(hdr.MsgAttr) << "]"
-        << (deleted ? "  (deleted)" : "") << "\n";
+    out << Right(deleted ? hdr.MsgNum : e.MsgNum, 6) << Right(e.Board, 4) << " "
+        << Pad(hdr.PostDate.view(), 8) << " " << Pad(hdr.PostTime.view(), 5)
+        << " " << Pad(hdr.WhoFrom.view(), 20) << " "
+        << Pad(hdr.WhoTo.view(), 20) << " " << hdr.Subject.view() << "  ["
+        << AttrText(hdr.MsgAttr) << "]" << (deleted ? "  (deleted)" : "")
+        << "\n";
   }
   (void)CloseMsgBase();
   return status;
@@ -156,10 +155,10 @@ int RunShow(const std::string& dir, int number, std::ostream& out,
       << "\n"
       << "MsgAttr  " << AttrText(hdr.MsgAttr) << "\n"
       << "NetAttr  " << HexByte(hdr.NetAttr) << "\n"
-      << "Orig     "
-      << AddrText({hdr.OrigZone, hdr.OrigNet, hdr.OrigNode}) << "\n"
-      << "Dest     "
-      << AddrText({hdr.DestZone, hdr.DestNet, hdr.DestNode}) << "\n"
+      << "Orig     " << AddrText({hdr.OrigZone, hdr.OrigNet, hdr.OrigNode})
+      << "\n"
+      << "Dest     " << AddrText({hdr.DestZone, hdr.DestNet, hdr.DestNode})
+      << "\n"
       << "Text     " << hdr.NumBlocks << " block(s) from block "
       << hdr.StartBlock << "\n\n";
   std::string text;
