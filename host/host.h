@@ -86,6 +86,9 @@ class Host {
   // Creates `path` empty when missing, otherwise sets its modification time
   // to now; the file is left in place.
   virtual std::int16_t Touch(const std::string& path) = 0;
+  // Deletes the file `path` (no name resolution: pass the name on disk).
+  // 2 when it does not exist.
+  virtual std::int16_t RemoveFile(const std::string& path) = 0;
 
   // The current directory as an absolute host path, without a trailing "/"
   // (except for the root).

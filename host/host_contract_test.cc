@@ -333,6 +333,15 @@ TEST_P(HostContractTest, TouchCreatesOrRenewsWithoutCutting) {
   EXPECT_EQ(host_->Touch(Path("nodir/mbunlock.now")), kDosPathNotFound);
 }
 
+TEST_P(HostContractTest, RemoveFileDeletesOnlyThatFile) {
+  WriteFile(Path("netmail.bbs"), {1, 2});
+  WriteFile(Path("echomail.bbs"), {3, 4});
+  EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), 0);
+  EXPECT_EQ(List(dir_), (std::set<std::string>{"echomail.bbs"}));
+  EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), kDosFileNotFound);
+  EXPECT_EQ(host_->RemoveFile(Path("nodir/netmail.bbs")), kDosPathNotFound);
+}
+
 TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {
   const std::string log = Path("KIVRAN.LOG");
   WriteFile(log, {});

@@ -230,6 +230,11 @@ class PosixHost final : public Host {
     return Close(id);
   }
 
+  std::int16_t RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return kDosOk;
+    return CodeForPath(errno, path);
+  }
+
   std::string CurrentDir() override {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {

@@ -30,7 +30,8 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num);
 // the msgtoidx.bbs seek or read.
 [[nodiscard]] std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
                                       std::string_view name);
-// Reads the header of msg_num. 0, -1 when not in the index, or a DOS code.
+// Reads the header of msg_num. 0, -1 when not in the index, or a DOS code;
+// *hdr is changed only on 0.
 [[nodiscard]] std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr);
 
 }  // namespace kivran

@@ -23,6 +23,8 @@ void SetUser(std::string_view name, bool use_last_read, bool use_current);
 // 0, -2 unknown user, 8 an index too large for memory, or a DOS code.
 [[nodiscard]] std::int16_t OpenMsgBase();
 void ClampPointers(LastReadRec& ptrs);
+// The user's pointer of `board`. Pointers exist for boards 1 to 200 only:
+// any other board reads as 0, and setting it does nothing.
 std::int16_t GetLastRead(std::uint8_t board);
 void SetLastRead(std::uint8_t board, std::int16_t msg_num);
 [[nodiscard]] std::int16_t SavePointers();

@@ -15,6 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+// A whole file in one read: bases in the tests reach several megabytes.
+Bytes ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(static_cast<char*>(static_cast<void*>(bytes.data())),
+          static_cast<std::streamsize>(bytes.size()));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return bytes;
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error("BaseBuilder: " + what);
 }
@@ -283,11 +295,7 @@ void BaseBuilder::AppendFile(std::string_view name, const Bytes& bytes) {
 }
 
 Bytes BaseBuilder::ReadFile(std::string_view name) const {
-  std::string path = Path(name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot read " + path);
-  return Bytes(std::istreambuf_iterator<char>(in),
-               std::istreambuf_iterator<char>());
+  return ReadWhole(Path(name));
 }
 
 bool BaseBuilder::Exists(std::string_view name) const {
@@ -304,11 +312,7 @@ FileSnapshot BaseBuilder::Snapshot() const {
   FileSnapshot snap;
   for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
     if (!e.is_regular_file()) continue;
-    std::string name = e.path().filename().string();
-    std::ifstream in(e.path(), std::ios::binary);
-    if (!in) Fail("cannot read " + e.path().string());
-    snap[name] = Bytes(std::istreambuf_iterator<char>(in),
-                       std::istreambuf_iterator<char>());
+    snap[e.path().filename().string()] = ReadWhole(e.path().string());
   }
   return snap;
 }

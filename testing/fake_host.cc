@@ -98,6 +98,11 @@ std::int16_t FakeHost::Touch(const std::string& path) {
   return real_.Touch(path);
 }
 
+std::int16_t FakeHost::RemoveFile(const std::string& path) {
+  if (std::int16_t code = Tick(FileOp::kRemove); code != 0) return code;
+  return real_.RemoveFile(path);
+}
+
 std::string FakeHost::CurrentDir() {
   return cwd_.empty() ? real_.CurrentDir() : cwd_;
 }

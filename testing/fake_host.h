@@ -30,6 +30,7 @@ enum class FileOp {
   kClose,
   kLock,  // TryFlock and TryLockRange
   kTouch,
+  kRemove,
 };
 
 class FakeHost final : public Host {
@@ -74,6 +75,7 @@ class FakeHost final : public Host {
   std::int16_t UnlockRange(FileId id, std::uint64_t start,
                            std::uint64_t len) override;
   std::int16_t Touch(const std::string& path) override;
+  std::int16_t RemoveFile(const std::string& path) override;
   std::string CurrentDir() override;
   DateTime LocalNow() override { return now_; }
   void PauseMs(std::uint16_t ms) override;

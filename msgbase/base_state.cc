@@ -1,0 +1,88 @@
+#include "msgbase/base_state.h"
+
+#include <string>
+#include <vector>
+
+#include "host/dos_codes.h"
+#include "host/host.h"
+
+namespace kivran {
+namespace {
+
+// Joins the steps of `path` again with "." and ".." steps taken out, as DOS
+// expanded a path to its full form; no step is looked up on disk, so a
+// symbolic link stays as named.
+std::string ResolveSteps(const std::string& path) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string> steps;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string step = path.substr(at, end - at);
+    at = end + 1;
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (!steps.empty() && steps.back() != "..") {
+        steps.pop_back();
+      } else if (!absolute) {
+        steps.push_back(step);  // above a relative start: nothing to undo
+      }
+      continue;  // ".." at the root stays at the root
+    }
+    steps.push_back(std::move(step));
+  }
+  std::string full = absolute ? "/" : "";
+  for (const std::string& step : steps) {
+    full += step;
+    full += '/';
+  }
+  if (full.empty()) full = "./";
+  return full;
+}
+
+}  // namespace
+
+MsgBaseState& Base() {
+  static MsgBaseState* state = new MsgBaseState;  // outlives every exit
+  return *state;
+}
+
+void ResetBaseState() {
+  MsgBaseState& base = Base();
+  for (RecordFile& f : base.BaseFiles) {
+    if (f.IsOpen()) (void)f.Close();
+  }
+  base = MsgBaseState{};
+  SetDataPath("");
+}
+
+void SetDataPath(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p[0] != '/') {
+    std::string cwd = TheHost().CurrentDir();
+    p = p.empty() ? cwd : cwd + "/" + p;
+  }
+  Base().DataPath = ResolveSteps(p);
+}
+
+std::int16_t OpenBaseFile(RecordFile& f, std::string_view file_name,
+                          std::uint16_t rec_size, bool create) {
+  const std::string name = Base().DataPath + std::string(file_name);
+  std::int16_t r = f.OpenExisting(name, rec_size);
+  // Only a missing file is created: a missing directory (3) or a file that
+  // cannot be opened must never leave an empty file behind.
+  if (create && r == kDosFileNotFound) r = f.Create(name, rec_size);
+  return r;
+}
+
+Str255 UpStr(std::string_view s) {
+  Str255 in(s);
+  Str255 out;
+  for (char c : in.view()) {
+    out.PushBack(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
+
+}  // namespace kivran

@@ -1,0 +1,157 @@
+#include "msgbase/index.h"
+
+#include <algorithm>
+#include <array>
+
+#include "host/record_file.h"
+#include "msgbase/base_state.h"
+
+namespace kivran {
+namespace {
+
+constexpr std::int16_t kDeleted = -1;
+
+// The probe at `k` (0, 1, 2, ...) of the walk around `mid`: mid, mid + 1,
+// mid - 1, mid + 2, mid - 2, ...
+int ProbeAt(int mid, int k) {
+  int distance = (k + 1) / 2;
+  return k % 2 == 1 ? mid + distance : mid - distance;
+}
+
+}  // namespace
+
+void SetIdxCount(std::int16_t n) {
+  MsgBaseState& base = Base();
+  if (n > base.IdxCapacity) {
+    const int capacity = std::min<int>(n + 16, kMaxIdxEntries);
+    std::vector<MsgIdx> table(capacity);  // zero-filled
+    if (base.IdxCount > 0) {
+      std::copy_n(base.IdxTable.begin(), base.IdxCount, table.begin());
+    }
+    base.IdxTable = std::move(table);
+    base.IdxCapacity = static_cast<std::int16_t>(capacity);
+  }
+  base.IdxCount = n;
+}
+
+std::int16_t ActiveOnBoard(std::uint8_t board) {
+  if (board < 1 || board > kBoardCount) return 0;
+  return Base().BaseInfo.ActiveMsgs[board - 1];
+}
+
+std::int16_t LowestMsg(std::uint8_t board) {
+  if (ActiveOnBoard(board) == 0) return 0;
+  const MsgBaseState& base = Base();
+  for (int p = 0; p < base.IdxCount; ++p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.Board == board && e.MsgNum != kDeleted) return e.MsgNum;
+  }
+  return 0;
+}
+
+std::int16_t HighestMsg(std::uint8_t board) {
+  if (ActiveOnBoard(board) == 0) return 0;
+  const MsgBaseState& base = Base();
+  for (int p = base.IdxCount - 1; p >= 0; --p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.Board == board && e.MsgNum != kDeleted) return e.MsgNum;
+  }
+  return 0;
+}
+
+std::int16_t SearchIdx(std::int16_t msg_num, bool* found) {
+  const MsgBaseState& base = Base();
+  int lo = 0;
+  int hi = base.IdxCount - 1;
+  *found = true;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int budget = 2 * std::max(mid - lo, hi - mid) + 1;
+    int p = -1;
+    std::int16_t f = kDeleted;
+    for (int k = 0; k < budget && f == kDeleted; ++k) {
+      p = ProbeAt(mid, k);
+      // A position outside the window counts as deleted and is not read.
+      if (p >= lo && p <= hi) f = base.IdxTable[p].MsgNum;
+    }
+    if (f == kDeleted) {  // the window holds deleted entries only
+      *found = false;
+      return static_cast<std::int16_t>(lo);
+    }
+    if (msg_num == f) return static_cast<std::int16_t>(p);
+    if (msg_num < f) {
+      hi = p - 1;
+    } else {
+      lo = p + 1;
+    }
+  }
+  *found = false;
+  return static_cast<std::int16_t>(lo);
+}
+
+std::int16_t MsgPos(std::int16_t msg_num) {
+  const MsgInfo& info = Base().BaseInfo;
+  if (msg_num < info.LowMsg || msg_num > info.HighMsg) return kNotInIndex;
+  bool found = false;
+  std::int16_t p = SearchIdx(msg_num, &found);
+  return found ? p : kNotInIndex;
+}
+
+std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
+  if (ActiveOnBoard(board) == 0) return 0;
+  const MsgBaseState& base = Base();
+  bool found = false;
+  const int p = SearchIdx(msg_num, &found);
+  for (int q = p + 1; q < base.IdxCount; ++q) {
+    const MsgIdx& e = base.IdxTable[q];
+    if (e.Board == board && e.MsgNum != kDeleted && e.MsgNum > msg_num) {
+      return e.MsgNum;
+    }
+  }
+  return kDeleted;
+}
+
+std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
+                        std::string_view name) {
+  const Str255 watched = UpStr(LenStr<35>(name));
+  RecordFile& to_idx = Base().BaseFiles[kSlotMsgToIdx];
+  while (true) {
+    if (*msg_num == kDeleted) return 0;
+    const std::int16_t p = MsgPos(*msg_num);
+    if (p == kNotInIndex) return kNotInIndex;
+    if (std::int16_t r = to_idx.Seek(static_cast<std::uint32_t>(p)); r != 0) {
+      return r;
+    }
+    std::array<std::uint8_t, kMsgToIdxSize> rec{};
+    if (std::int16_t r = to_idx.Read(rec); r != 0) return r;
+    const Str255 stored = UpStr(DecodeMsgToIdx(rec));
+    if (Base().IdxTable[p].Board == board &&
+        stored.view().starts_with(watched.view())) {
+      return 0;
+    }
+    const std::int16_t next = NextMsgOnBoard(board, *msg_num);
+    if (next == 0 && ActiveOnBoard(board) == 0) {
+      // A board without active messages: nothing of it can follow. Looking
+      // up message 0 instead could find a stray entry numbered 0 on another
+      // board and turn this loop round for ever.
+      *msg_num = 0;
+      return kNotInIndex;
+    }
+    *msg_num = next;
+  }
+}
+
+std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr) {
+  const std::int16_t p = MsgPos(msg_num);
+  if (p == kNotInIndex) return kNotInIndex;
+  RecordFile& headers = Base().BaseFiles[kSlotMsgHdr];
+  if (std::int16_t r = headers.Seek(static_cast<std::uint32_t>(p)); r != 0) {
+    return r;
+  }
+  std::array<std::uint8_t, kMsgHdrSize> rec{};
+  if (std::int16_t r = headers.Read(rec); r != 0) return r;
+  *hdr = DecodeMsgHdr(rec);
+  return 0;
+}
+
+}  // namespace kivran

@@ -1,0 +1,716 @@
+#include "msgbase/post.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/dos_codes.h"
+#include "linelist/linelist.h"
+#include "msgbase/base_state.h"
+#include "msgbase/index.h"
+#include "msgbase/open_base.h"
+#include "msgbase/records.h"
+#include "testing/base_builder.h"
+#include "testing/fake_host.h"
+#include "testing/range_lock_holder.h"
+
+namespace kivran {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A text freed at the end of the test, also when an expectation fails.
+class Text {
+ public:
+  Text(std::initializer_list<std::string_view> lines) {
+    InitLineList(list_);
+    for (std::string_view line : lines) AddLine(list_, line);
+  }
+  ~Text() { FreeLineList(list_); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  const LineList& operator*() const { return list_; }
+
+ private:
+  LineList list_;
+};
+
+// Little-endian and string[N] fields written by hand, so the expected bytes
+// do not come from the codecs under use.
+void Put16(Bytes& b, std::size_t at, int v) {
+  b[at] = static_cast<std::uint8_t>(v & 0xFF);
+  b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
+void PutStr(Bytes& b, std::size_t at, std::string_view s) {
+  b[at] = static_cast<std::uint8_t>(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    b[at + 1 + i] = static_cast<std::uint8_t>(s[i]);
+  }
+}
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct HdrFields {
+  int num;
+  int start_block;
+  int num_blocks;
+  std::uint8_t attr;
+  std::uint8_t board;
+  std::string_view time, date, to, from, subject;
+};
+Bytes HdrBytes(const HdrFields& f) {
+  Bytes b(kMsgHdrSize, 0);
+  Put16(b, 0, f.num);
+  Put16(b, 8, f.start_block);
+  Put16(b, 10, f.num_blocks);
+  b[24] = f.attr;
+  b[26] = f.board;
+  PutStr(b, 27, f.time);
+  PutStr(b, 33, f.date);
+  PutStr(b, 42, f.to);
+  PutStr(b, 78, f.from);
+  PutStr(b, 114, f.subject);
+  return b;
+}
+Bytes IdxBytes(int num, std::uint8_t board) {
+  Bytes b(kMsgIdxSize, 0);
+  Put16(b, 0, num);
+  b[2] = board;
+  return b;
+}
+Bytes ToIdxBytes(std::string_view name) {
+  Bytes b(kMsgToIdxSize, 0);
+  PutStr(b, 0, name);
+  return b;
+}
+Bytes BlockBytes(std::string_view text) {
+  Bytes b(kTextBlockSize, 0);
+  PutStr(b, 0, text);
+  return b;
+}
+
+// The in-memory base that a failed post must leave as it was.
+struct Memory {
+  Bytes info;
+  std::int16_t count, capacity;
+  std::vector<std::pair<std::int16_t, std::uint8_t>> table;
+  bool operator==(const Memory&) const = default;
+};
+Memory MemoryNow() {
+  const MsgBaseState& base = Base();
+  std::array<std::uint8_t, kMsgInfoSize> info = EncodeMsgInfo(base.BaseInfo);
+  Memory m{
+      Bytes(info.begin(), info.end()), base.IdxCount, base.IdxCapacity, {}};
+  for (const MsgIdx& e : base.IdxTable) m.table.emplace_back(e.MsgNum, e.Board);
+  return m;
+}
+
+class PostTest : public testing::Test {
+ protected:
+  void SetUp() override { ResetBaseState(); }
+  void TearDown() override {
+    if (Base().BaseOpen) (void)CloseMsgBase();
+    ResetBaseState();
+  }
+
+  // The base of the worked example: positions 0..49, nine of them deleted,
+  // the 41 live messages numbered 1..41 on boards 1 to 3, one block each.
+  void BuildExample() {
+    int num = 0;
+    for (int pos = 0; pos < 50; ++pos) {
+      if (pos % 5 == 4 && pos < 45) {
+        b_.AddDeleted(static_cast<std::uint8_t>(1 + pos % 3));
+        continue;
+      }
+      ++num;
+      b_.AddMessage({.num = static_cast<std::int16_t>(num),
+                     .board = static_cast<std::uint8_t>(1 + num % 3),
+                     .from = "Joe",
+                     .to = "Sysop",
+                     .subject = "Hi",
+                     .text = "Message " + std::to_string(num) + "\r\n"});
+    }
+  }
+
+  void Open() {
+    SetDataPath(b_.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+  }
+
+  // Every file of the data directory but the peers' unlock request.
+  FileSnapshot Files() const {
+    FileSnapshot s = b_.Snapshot();
+    s.erase(std::string(kUnlockRequestName));
+    return s;
+  }
+
+  ScopedFakeHost host_;
+  BaseBuilder b_;
+};
+
+TEST_F(PostTest, ExampleAppendsToEveryFile) {
+  BuildExample();
+  Open();
+  ASSERT_EQ(Base().BaseInfo.HighMsg, 41);
+  ASSERT_EQ(Base().IdxCount, 50);
+  FileSnapshot before = Files();
+  MsgInfo info = Base().BaseInfo;
+
+  MsgHdr hdr;
+  InitHeader(&hdr, "CoSysop", "Joe Bloggs", "Re: Hi", 2, kEchomailBoard);
+  hdr.MsgAttr |= kAttrPrivate;
+  Text text = {"Hello\r\n", "", "World\r\n"};
+  ASSERT_EQ(PostMsg(&hdr, *text), 0);
+
+  EXPECT_EQ(hdr.MsgNum, 42);
+  EXPECT_EQ(hdr.StartBlock, 41);
+  EXPECT_EQ(hdr.NumBlocks, 1);
+  FileSnapshot after = Files();
+  EXPECT_EQ(after["msghdr.bbs"],
+            Concat(before["msghdr.bbs"], HdrBytes({.num = 42,
+                                                   .start_block = 41,
+                                                   .num_blocks = 1,
+                                                   .attr = 0x68,
+                                                   .board = 2,
+                                                   .time = "09:07",
+                                                   .date = "12-24-94",
+                                                   .to = "Joe Bloggs",
+                                                   .from = "CoSysop",
+                                                   .subject = "Re: Hi"})));
+  EXPECT_EQ(after["msgidx.bbs"], Concat(before["msgidx.bbs"], IdxBytes(42, 2)));
+  EXPECT_EQ(after["msgtoidx.bbs"],
+            Concat(before["msgtoidx.bbs"], ToIdxBytes("Joe Bloggs")));
+  EXPECT_EQ(after["msgtxt.bbs"],
+            Concat(before["msgtxt.bbs"], BlockBytes("Hello\r\nWorld\r\n")));
+  Bytes want_info = before["msginfo.bbs"];
+  Put16(want_info, 2, 42);
+  Put16(want_info, 4, info.TotalMsgs + 1);
+  Put16(want_info, 6 + 2 * 1, info.ActiveMsgs[1] + 1);
+  EXPECT_EQ(after["msginfo.bbs"], want_info);
+  EXPECT_EQ(after["echomail.bbs"], (Bytes{50, 0}));
+  // Nothing else was written or created.
+  for (const char* name : {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs",
+                           "msgtxt.bbs", "msginfo.bbs", "echomail.bbs"}) {
+    after.erase(name);
+    before.erase(name);
+  }
+  EXPECT_EQ(after, before);
+
+  EXPECT_EQ(Base().BaseInfo.HighMsg, 42);
+  EXPECT_EQ(Base().BaseInfo.LowMsg, 1);
+  EXPECT_EQ(Base().BaseInfo.TotalMsgs, info.TotalMsgs + 1);
+  EXPECT_EQ(Base().BaseInfo.ActiveMsgs[1], info.ActiveMsgs[1] + 1);
+  EXPECT_EQ(Base().IdxCount, 51);
+  EXPECT_EQ(MsgPos(42), 50);
+  // No pause, no request to the peers, and the base lock is free again.
+  EXPECT_TRUE(host_->Pauses().empty());
+  EXPECT_FALSE(b_.Exists(kUnlockRequestName));
+  RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart, kBaseLockLength,
+                        RangeLockHolder::Kind::kOfd);
+  EXPECT_TRUE(other.Held());
+}
+
+TEST_F(PostTest, TextBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> blocks;
+  };
+  const std::string s255(255, 'a');
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"empty lines", {"", ""}, {}},
+      {"255", {s255.substr(0, 100), s255.substr(100)}, {s255}},
+      {"256", {s255, "b"}, {s255, "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder b;
+    b.AddMessage({.num = 7, .board = 4, .to = "Al", .text = "x"});
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    Bytes text_before = b.ReadFile("msgtxt.bbs");
+
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 4, kLocalBoard);
+    LineList lines;
+    InitLineList(lines);
+    for (const std::string& l : c.lines) AddLine(lines, l);
+    std::int16_t r = PostMsg(&hdr, lines);
+    FreeLineList(lines);
+    ASSERT_EQ(r, 0);
+
+    EXPECT_EQ(hdr.StartBlock, 1);
+    EXPECT_EQ(hdr.NumBlocks, static_cast<std::int16_t>(c.blocks.size()));
+    Bytes want = text_before;
+    for (const std::string& block : c.blocks) {
+      want = Concat(want, BlockBytes(block));
+    }
+    EXPECT_EQ(b.ReadFile("msgtxt.bbs"), want);
+    EXPECT_EQ(b.ReadHeader(1).StartBlock, 1);
+    EXPECT_EQ(b.ReadHeader(1).NumBlocks,
+              static_cast<std::int16_t>(c.blocks.size()));
+    EXPECT_EQ(b.ReadHeader(1).MsgNum, 8);
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, IndexGrowsPastItsSpareRoomKeepingEarlierEntries) {
+  BuildExample();
+  Open();
+  const std::vector<MsgIdx> on_disk = b_.ReadIndex();
+  ASSERT_EQ(Base().IdxCapacity, 66);
+  Memory start = MemoryNow();
+  for (int k = 1; k <= 17; ++k) {
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "You", "Hi", 3, kLocalBoard);
+    Text text = {"x"};
+    ASSERT_EQ(PostMsg(&hdr, *text), 0);
+    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 67 + 16);
+  }
+  EXPECT_EQ(Base().IdxCount, 67);
+  Memory end = MemoryNow();
+  for (std::size_t p = 0; p < 50; ++p) {
+    EXPECT_EQ(end.table[p], start.table[p]) << p;
+  }
+  std::vector<MsgIdx> now = b_.ReadIndex();
+  ASSERT_EQ(now.size(), 67u);
+  for (std::size_t p = 0; p < 67; ++p) {
+    SCOPED_TRACE(p);
+    int want_num = p < 50 ? on_disk[p].MsgNum : static_cast<int>(p) - 8;
+    EXPECT_EQ(now[p].MsgNum, want_num);
+    EXPECT_EQ(end.table[p].first, want_num);
+    if (p >= 50) {
+      EXPECT_EQ(MsgPos(static_cast<std::int16_t>(want_num)),
+                static_cast<std::int16_t>(p));
+      EXPECT_EQ(b_.ReadHeader(static_cast<int>(p)).MsgNum, want_num);
+    }
+  }
+}
+
+TEST_F(PostTest, OutboundListFollowsTheAttributes) {
+  struct Case {
+    std::uint8_t attr;
+    const char* list;  // nullptr: none
+  };
+  const Case cases[] = {
+      {0x06, "netmail.bbs"},  {0x0E, "netmail.bbs"}, {0x60, "echomail.bbs"},
+      {0x68, "echomail.bbs"}, {0x40, nullptr},       {0x48, nullptr},
+      {0x24, "netmail.bbs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "attr " << int{c.attr});
+    BaseBuilder b;
+    b.AddMessage({.num = 1, .board = 1, .to = "Al"});
+    b.AddMessage({.num = 2, .board = 1, .to = "Al"});
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
+    hdr.MsgAttr = c.attr;
+    Text text = {"x"};
+    ASSERT_EQ(PostMsg(&hdr, *text), 0);
+    // A missing list is created and holds exactly the new position.
+    for (const char* name : {"netmail.bbs", "echomail.bbs"}) {
+      if (c.list != nullptr && std::string_view(name) == c.list) {
+        EXPECT_EQ(b.ReadFile(name), (Bytes{2, 0})) << name;
+      } else {
+        EXPECT_FALSE(b.Exists(name)) << name;
+      }
+    }
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, OutboundListKeepsEachPositionOnce) {
+  BuildExample();
+  b_.SetMailList(kNetmailList, {3, 50, 7});
+  b_.SetMailList(kEchomailList, {9});
+  Open();
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Hi", 1, kNetmailBoard);
+  Text text = {"x"};
+  ASSERT_EQ(PostMsg(&hdr, *text), 0);
+  EXPECT_EQ(b_.ReadMailList(kNetmailList), (MailList{3, 50, 7}));
+  EXPECT_EQ(b_.ReadMailList(kEchomailList), (MailList{9}));
+
+  // Direct: a new position goes at the end, an odd stray byte is no entry.
+  b_.WriteFile("echomail.bbs", {9, 0, 0xAB});
+  EXPECT_EQ(AddToMailList(51, kEchomailList), 0);
+  EXPECT_EQ(b_.ReadFile("echomail.bbs"), (Bytes{9, 0, 51, 0}));
+  EXPECT_EQ(AddToMailList(9, kEchomailList), 0);
+  EXPECT_EQ(b_.ReadFile("echomail.bbs"), (Bytes{9, 0, 51, 0}));
+}
+
+TEST_F(PostTest, AddToMailListReportsEveryFailure) {
+  struct Case {
+    FileOp op;
+    std::int16_t code;
+  };
+  const Case cases[] = {{FileOp::kOpen, 4},    {FileOp::kSize, 162},
+                        {FileOp::kRead, 162},  {FileOp::kWrite, 101},
+                        {FileOp::kClose, 162}, {FileOp::kResolve, 5}};
+  b_.AddMessage({.num = 1, .board = 1});
+  b_.SetMailList(kNetmailList, {0});
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    host_->FailNth(c.op, 1, c.code);
+    EXPECT_EQ(AddToMailList(5, kNetmailList), c.code);
+  }
+}
+
+TEST_F(PostTest, InitHeaderCutsAndZeroesTheRest) {
+  b_.AddMessage({.num = 9, .board = 1});
+  Open();
+  const std::string from(40, 'f'), to(40, 't'), subject(80, 's');
+  const struct {
+    BoardKind kind;
+    std::uint8_t attr;
+  } kinds[] = {
+      {kNetmailBoard, 0x06}, {kEchomailBoard, 0x60}, {kLocalBoard, 0x40}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(int{k.kind});
+    MsgHdr hdr;
+    hdr.StartBlock = 77;  // stale fields are cleared
+    hdr.DestNet = 5;
+    InitHeader(&hdr, from, to, subject, 200, k.kind);
+    std::array<std::uint8_t, kMsgHdrSize> got = EncodeMsgHdr(hdr);
+    EXPECT_EQ(Bytes(got.begin(), got.end()),
+              HdrBytes({.num = 10,
+                        .start_block = 0,
+                        .num_blocks = 0,
+                        .attr = k.attr,
+                        .board = 200,
+                        .time = "09:07",
+                        .date = "12-24-94",
+                        .to = std::string_view(to).substr(0, 35),
+                        .from = std::string_view(from).substr(0, 35),
+                        .subject = std::string_view(subject).substr(0, 72)}));
+  }
+  // Nothing is written and nothing counted.
+  EXPECT_EQ(Base().BaseInfo.HighMsg, 9);
+  EXPECT_EQ(b_.ReadMsgInfo().HighMsg, 9);
+}
+
+TEST(StampNowTest, TwoDigitsEach) {
+  struct Case {
+    DateTime now;
+    const char* time;
+    const char* date;
+  };
+  const Case cases[] = {
+      {{.year = 2001, .month = 1, .day = 5, .hour = 9, .minute = 7},
+       "09:07",
+       "01-05-01"},
+      {{.year = 1999, .month = 12, .day = 31, .hour = 23, .minute = 59},
+       "23:59",
+       "12-31-99"},
+      {{.year = 2000, .month = 2, .day = 29, .hour = 0, .minute = 0},
+       "00:00",
+       "02-29-00"},
+      {{.year = 1980, .month = 10, .day = 10, .hour = 10, .minute = 10},
+       "10:10",
+       "10-10-80"},
+  };
+  ScopedFakeHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    host->SetNow(c.now);
+    LenStr<5> time;
+    LenStr<8> date;
+    StampNow(&time, &date);
+    EXPECT_EQ(time.view(), c.time);
+    EXPECT_EQ(date.view(), c.date);
+  }
+}
+
+TEST_F(PostTest, MessageOfAnotherProgramIsKeptAndOursGoesAfterIt) {
+  BuildExample();
+  Open();
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Re: Hi", 2, kEchomailBoard);
+  ASSERT_EQ(hdr.MsgNum, 42);
+  // Another program adds message 42 at position 50 after our open.
+  b_.AddMessage({.num = 42,
+                 .board = 1,
+                 .from = "Them",
+                 .to = "Sysop",
+                 .subject = "Theirs",
+                 .text = "their text"});
+  FileSnapshot theirs = Files();
+  MsgInfo their_info = b_.ReadMsgInfo();
+
+  Text text = {"ours"};
+  ASSERT_EQ(PostMsg(&hdr, *text), 0);
+  EXPECT_EQ(hdr.MsgNum, 43);
+  EXPECT_EQ(hdr.StartBlock, 42);
+  FileSnapshot after = Files();
+  EXPECT_EQ(after["msghdr.bbs"],
+            Concat(theirs["msghdr.bbs"], HdrBytes({.num = 43,
+                                                   .start_block = 42,
+                                                   .num_blocks = 1,
+                                                   .attr = 0x60,
+                                                   .board = 2,
+                                                   .time = "09:07",
+                                                   .date = "12-24-94",
+                                                   .to = "Al",
+                                                   .from = "Me",
+                                                   .subject = "Re: Hi"})));
+  EXPECT_EQ(after["msgidx.bbs"], Concat(theirs["msgidx.bbs"], IdxBytes(43, 2)));
+  EXPECT_EQ(after["msgtoidx.bbs"],
+            Concat(theirs["msgtoidx.bbs"], ToIdxBytes("Al")));
+  EXPECT_EQ(after["msgtxt.bbs"],
+            Concat(theirs["msgtxt.bbs"], BlockBytes("ours")));
+  EXPECT_EQ(after["echomail.bbs"], (Bytes{51, 0}));
+  MsgInfo info = b_.ReadMsgInfo();
+  EXPECT_EQ(info.HighMsg, 43);
+  EXPECT_EQ(info.TotalMsgs, their_info.TotalMsgs + 1);
+  EXPECT_EQ(info.ActiveMsgs[0], their_info.ActiveMsgs[0]);
+  EXPECT_EQ(info.ActiveMsgs[1], their_info.ActiveMsgs[1] + 1);
+  EXPECT_EQ(Base().IdxCount, 52);
+  EXPECT_EQ(MsgPos(42), 50);
+  EXPECT_EQ(MsgPos(43), 51);
+}
+
+TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    void (*change)(BaseBuilder& b);  // after the open
+    std::uint8_t attr;
+    std::int16_t result;
+  };
+  const Case cases[] = {
+      {"msghdr.bbs one record longer",
+       [](BaseBuilder& b) {
+         b.WriteFile("msghdr.bbs",
+                     Concat(b.ReadFile("msghdr.bbs"), Bytes(kMsgHdrSize, 1)));
+       },
+       0x40, kBaseNotAppendable},
+      {"msgtoidx.bbs one record shorter",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgtoidx.bbs", 49 * kMsgToIdxSize);
+       },
+       0x40, kBaseNotAppendable},
+      {"packed: all three shorter",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgidx.bbs", 49 * kMsgIdxSize);
+         b.TruncateFile("msghdr.bbs", 49 * kMsgHdrSize);
+         b.TruncateFile("msgtoidx.bbs", 49 * kMsgToIdxSize);
+       },
+       0x40, kBaseNotAppendable},
+      {"HighMsg lowered",
+       [](BaseBuilder& b) {
+         MsgInfo info = b.ReadMsgInfo();
+         info.HighMsg = 40;
+         b.SetMsgInfo(info);
+       },
+       0x40, kBaseNotAppendable},
+      {"HighMsg 32767",
+       [](BaseBuilder& b) {
+         MsgInfo info = b.ReadMsgInfo();
+         info.HighMsg = 32767;
+         b.SetMsgInfo(info);
+       },
+       0x40, kBaseFull},
+      {"netmail list of 32761 entries",
+       [](BaseBuilder& b) { b.SetMailList(kNetmailList, MailList(32761, 3)); },
+       0x06, kBaseFull},
+      {"msgtxt.bbs of 65536 records",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgtxt.bbs", 65536 * kTextBlockSize);
+       },
+       0x40, kBaseFull},
+      {"index of 32767 entries",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgidx.bbs", 32767 * kMsgIdxSize);
+         b.TruncateFile("msghdr.bbs", 32767 * kMsgHdrSize);
+         b.TruncateFile("msgtoidx.bbs", 32767 * kMsgToIdxSize);
+       },
+       0x40, kBaseFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder b;
+    for (int k = 1; k <= 50; ++k) {
+      b.AddMessage(
+          {.num = static_cast<std::int16_t>(k), .board = 1, .text = "t"});
+    }
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    c.change(b);
+    FileSnapshot before = b.Snapshot();
+    Memory memory = MemoryNow();
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
+    hdr.MsgAttr = c.attr;
+    Text text = {"x"};
+    EXPECT_EQ(PostMsg(&hdr, *text), c.result);
+    EXPECT_TRUE(b.Snapshot() == before);
+    EXPECT_TRUE(MemoryNow() == memory);
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, FullListThatHoldsThePositionAlreadyIsNoObstacle) {
+  b_.AddMessage({.num = 1, .board = 1});
+  MailList list(32761, 0);
+  list.back() = 1;  // the position the next message takes
+  b_.SetMailList(kNetmailList, list);
+  Open();
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Hi", 1, kNetmailBoard);
+  Text text = {"x"};
+  EXPECT_EQ(PostMsg(&hdr, *text), 0);
+  EXPECT_EQ(b_.ReadMailList(kNetmailList), list);
+  EXPECT_EQ(b_.ReadIndex().size(), 2u);
+}
+
+TEST_F(PostTest, WaitsForTheBaseLockOfAnotherProgram) {
+  struct Case {
+    const char* name;
+    RangeLockHolder::Kind kind;
+    std::uint64_t byte;
+  };
+  const Case cases[] = {
+      {"OFD lock on 407", RangeLockHolder::Kind::kOfd, 407},
+      {"classic lock on 407", RangeLockHolder::Kind::kClassic, 407},
+      {"OFD lock on 406", RangeLockHolder::Kind::kOfd, 406},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFakeHost host;
+    BaseBuilder b;
+    b.AddMessage({.num = 1, .board = 1});
+    // The request goes to the file the peers know, whatever its case.
+    b.WriteFile("MBUNLOCK.NOW", {'x'});
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    RangeLockHolder other(b.Path("msginfo.bbs"), c.byte, 1, c.kind);
+    ASSERT_TRUE(other.Held());
+    host->OnPause([&](int n) {
+      // Nothing is written while the lock is held by the other program.
+      EXPECT_EQ(b.ReadIndex().size(), 1u);
+      if (n == 3) other.Release();
+    });
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
+    Text text = {"x"};
+    EXPECT_EQ(PostMsg(&hdr, *text), 0);
+    EXPECT_EQ(host->Pauses(), std::vector<std::uint16_t>(3, 1000));
+    EXPECT_EQ(host->Count(FileOp::kTouch), 1);
+    EXPECT_EQ(b.ReadFile("MBUNLOCK.NOW"), Bytes{'x'});
+    EXPECT_EQ(b.Snapshot().count("mbunlock.now"), 0u);
+    EXPECT_EQ(b.ReadIndex().size(), 2u);
+    EXPECT_EQ(b.ReadMsgInfo().HighMsg, 2);
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, BaseLockNeverGotIs5AndNothingWritten) {
+  BuildExample();
+  Open();
+  FileSnapshot before = Files();
+  Memory memory = MemoryNow();
+  RangeLockHolder other(b_.Path("msginfo.bbs"), 407, 1,
+                        RangeLockHolder::Kind::kOfd);
+  ASSERT_TRUE(other.Held());
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Hi", 1, kEchomailBoard);
+  Text text = {"x"};
+  EXPECT_EQ(PostMsg(&hdr, *text), kDosAccessDenied);
+  EXPECT_EQ(host_->Pauses(), std::vector<std::uint16_t>(20, 1000));
+  EXPECT_EQ(host_->Count(FileOp::kTouch), 1);
+  // A missing request file is created empty.
+  EXPECT_EQ(b_.ReadFile(kUnlockRequestName), Bytes{});
+  EXPECT_TRUE(Files() == before);
+  EXPECT_TRUE(MemoryNow() == memory);
+}
+
+// The base for the failing posts: a netmail list already there, and a
+// msgtxt.bbs that ends in part of a record, which the new text covers.
+void BuildForFailures(BaseBuilder& b, bool with_list) {
+  for (int k = 1; k <= 5; ++k) {
+    b.AddMessage({.num = static_cast<std::int16_t>(k * 2),
+                  .board = 3,
+                  .to = "Al",
+                  .text = "t"});
+  }
+  b.WriteFile("msgtxt.bbs",
+              Concat(b.ReadFile("msgtxt.bbs"), Bytes{3, 'a', 'b', 'c'}));
+  if (with_list) b.SetMailList(kNetmailList, {1, 4});
+}
+
+TEST_F(PostTest, FailingWriteAtEachStepLeavesEverythingAsItWas) {
+  for (bool with_list : {true, false}) {
+    SCOPED_TRACE(with_list ? "list there" : "list missing");
+    BaseBuilder b;
+    BuildForFailures(b, with_list);
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    FileSnapshot before = b.Snapshot();
+    Memory memory = MemoryNow();
+    const std::string long_text(300, 'z');  // two blocks
+    Text text = {std::string_view(long_text).substr(0, 200),
+                 std::string_view(long_text).substr(200)};
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LE(n, 10);
+      MsgHdr hdr;
+      InitHeader(&hdr, "Me", "Al", "Hi", 3, kNetmailBoard);
+      host_->FailNth(FileOp::kWrite, n, 101);
+      std::int16_t r = PostMsg(&hdr, *text);
+      if (r == 0) break;
+      EXPECT_EQ(r, 101);
+      EXPECT_TRUE(b.Snapshot() == before);
+      EXPECT_TRUE(MemoryNow() == memory);
+    }
+    // Addressee, counters, index entry, two blocks, header, list: the
+    // seventh write was the last one of the post.
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(b.ReadIndex().size(), 6u);
+    EXPECT_EQ(b.ReadHeader(5).MsgNum, 11);
+    EXPECT_EQ(b.ReadHeader(5).StartBlock, 5);
+    EXPECT_EQ(b.ReadText(5), long_text);
+    EXPECT_EQ(b.ReadMailList(kNetmailList),
+              with_list ? (MailList{1, 4, 5}) : (MailList{5}));
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, FailingUndoLeavesThePartialMessageButReportsTheStep) {
+  BuildForFailures(b_, true);
+  Open();
+  Bytes text_before = b_.ReadFile("msgtxt.bbs");
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Hi", 3, kLocalBoard);
+  Text text = {"x"};
+  host_->FailNth(FileOp::kWrite, 5, 162);     // the header
+  host_->FailNth(FileOp::kTruncate, 2, 101);  // msgtxt.bbs cut back
+  EXPECT_EQ(PostMsg(&hdr, *text), 162);
+  EXPECT_EQ(b_.ReadFile("msgtxt.bbs").size(), 6u * kTextBlockSize);
+  EXPECT_NE(b_.ReadFile("msgtxt.bbs"), text_before);
+  // Everything else went back.
+  EXPECT_EQ(b_.ReadIndex().size(), 5u);
+  EXPECT_EQ(b_.ReadMsgInfo().HighMsg, 10);
+  EXPECT_EQ(Base().IdxCount, 5);
+}
+
+}  // namespace
+}  // namespace kivran
