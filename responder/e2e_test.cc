@@ -1,0 +1,756 @@
+// The real kivran binary on BaseBuilder bases: whole standard output, exit
+// code, KIVRAN.LOG and every base file, at the fixed time of kFakeNow
+// (12-24-26, 09:07).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgbase/records.h"
+#include "testing/base_builder.h"
+#include "testing/flock_holder.h"
+#include "testing/kivran_process.h"
+
+namespace kivran {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kNetBoardNum = 3;
+constexpr std::uint8_t kEchoBoardNum = 5;
+constexpr std::uint8_t kLocalBoardNum = 7;
+constexpr int kCoSysopRec = 1;
+
+const std::string kToday = "12-24-26";
+const std::string kTear = "---   / Kivran/   \r\n";
+const std::string kOrigin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+const std::string kTemplate =
+    "Thanks for your message.\r\nI am away until January.\r\n";
+const std::string kTemplateBody = kTemplate + "\r\n" + kTear + kOrigin;
+
+std::string Banner(const std::string& sender, const std::string& watched) {
+  return "\r\n\r\n" + kToday + "\r\n" + sender +
+         " will Answer Messages Addressed To " + watched + "\r\n\r\n";
+}
+
+std::string StartLog(const std::string& sender, const std::string& board,
+                     const std::string& watched) {
+  return kToday + "\r\n" + sender + " will Answer Board " + board +
+         " Messages Addressed To " + watched + "\r\n";
+}
+
+std::string LastReadLine(const std::string& board, int ptr) {
+  return "KIVRan`s Last Read Msg on Board " + board + " Was " +
+         std::to_string(ptr) + "\r\n";
+}
+
+std::string ClosingLine(int high) {
+  return "Last Msg checked by KIVRan was " + std::to_string(high) + "\r\n";
+}
+
+std::string Handled(const std::string& from) {
+  return "Responding to " + from + "\r\nUpdateing  KIVRan.Log\r\n";
+}
+
+template <std::size_t N>
+Bytes ToBytes(const std::array<std::uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The text cut into 255-character blocks, each a zero-filled record.
+Bytes TextBlocks(std::string_view text) {
+  Bytes out;
+  for (std::size_t at = 0; at < text.size(); at += 255) {
+    out = Concat(out, ToBytes(EncodeTextBlock(TextBlock(text.substr(at)))));
+  }
+  return out;
+}
+
+// A BBS with the users Sysop and CoSysop, the configuration of Night Owl
+// BBS at 2:240/5.0 whose user name (the default watched name) is Sysop,
+// boards 3 netmail, 5 echomail and 7 local, and beside it the current
+// directory of the run.
+class KivranE2eTest : public ::testing::Test {
+ protected:
+  KivranE2eTest() {
+    base_.AddUser("Sysop");
+    base_.AddUser("CoSysop");
+    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base_.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
+    base_.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    base_.SetBoardType(kLocalBoardNum, 2);
+    base_.CreateBaseFiles();
+  }
+
+  // The messages of the road of one message: on echomail board 5, 1230 to
+  // All and 1234 to Sysop, with 1231 on the netmail board between them;
+  // CoSysop's pointer of board 5 at 1230.
+  void AddRoadMessages() {
+    base_.AddMessage({.num = 1230,
+                      .board = kEchoBoardNum,
+                      .from = "Ann",
+                      .to = "All",
+                      .subject = "Hello",
+                      .text = "Hello all\r\n"});
+    base_.AddMessage({.num = 1231,
+                      .board = kNetBoardNum,
+                      .from = "Bob",
+                      .to = "Sysop",
+                      .subject = "Net"});
+    base_.AddMessage({.num = 1234,
+                      .board = kEchoBoardNum,
+                      .from = "Joe Bloggs",
+                      .to = "Sysop",
+                      .subject = "Question",
+                      .date = "12-20-26",
+                      .time = "18:30",
+                      .attr = 0x20,
+                      .text = "Can you help?\r\n"});
+    base_.SetLastRead(kCoSysopRec, kEchoBoardNum, 1230);
+  }
+
+  KivranResult Kivran(std::vector<std::string> args) {
+    return RunKivran(cwd_.Dir(), args);
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) {
+    std::vector<std::string> args = {"/D", base_.Dir()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::string Log() const {
+    if (!cwd_.Exists("KIVRAN.LOG")) return "<no log>";
+    Bytes b = cwd_.ReadFile("KIVRAN.LOG");
+    return std::string(b.begin(), b.end());
+  }
+
+  BaseBuilder base_;
+  BaseBuilder cwd_;  // only its directory and file helpers
+};
+
+TEST_F(KivranE2eTest, RoadOfOneMessageOnAnEchomailBoard) {
+  AddRoadMessages();
+  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
+  cwd_.WriteTextFile("KIVRAN.LOG", "an earlier run\r\n");
+  FileSnapshot before = base_.Snapshot();
+  MsgInfo info = base_.ReadMsgInfo();
+
+  KivranResult r = Kivran(Args({"/B", "5"}));
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
+                       Handled("Joe Bloggs") + ClosingLine(1234));
+  EXPECT_EQ(Log(), "an earlier run\r\n" + StartLog("CoSysop", "5", "Sysop") +
+                       "Bd 5 12-20-26 Joe Bloggs  Question\r\n");
+
+  // The reply: number 1235 at index position 3, its text after the two
+  // blocks already in msgtxt.bbs.
+  MsgHdr hdr;
+  hdr.MsgNum = 1235;
+  hdr.StartBlock = 2;
+  hdr.NumBlocks = 1;
+  hdr.MsgAttr = 0x68;
+  hdr.Board = kEchoBoardNum;
+  hdr.PostTime = "09:07";
+  hdr.PostDate = kToday;
+  hdr.WhoTo = "Joe Bloggs";
+  hdr.WhoFrom = "CoSysop";
+  hdr.Subject = "Question";
+  info.HighMsg = 1235;
+  info.TotalMsgs = static_cast<std::int16_t>(info.TotalMsgs + 1);
+  ++info.ActiveMsgs[kEchoBoardNum - 1];
+  // The pointer of board 5 moves to the answered message; the others were
+  // brought into range at open (board 3 to its only message).
+  LastReadRec ptrs{};
+  ptrs[kEchoBoardNum - 1] = 1234;
+  ptrs[kNetBoardNum - 1] = 1231;
+
+  FileSnapshot expected = before;
+  auto append = [&](std::string_view name, const Bytes& b) {
+    expected[std::string(name)] = Concat(before[std::string(name)], b);
+  };
+  append("msgidx.bbs", ToBytes(EncodeMsgIdx({1235, kEchoBoardNum})));
+  append("msghdr.bbs", ToBytes(EncodeMsgHdr(hdr)));
+  append("msgtoidx.bbs", ToBytes(EncodeMsgToIdx(MsgToIdx("Joe Bloggs"))));
+  append("msgtxt.bbs", TextBlocks(kTemplateBody));
+  expected["msginfo.bbs"] = ToBytes(EncodeMsgInfo(info));
+  expected["echomail.bbs"] = {3, 0};
+  expected["lastread.bbs"] =
+      Concat(Bytes(kLastReadRecSize, 0), ToBytes(EncodeLastReadRec(ptrs)));
+  EXPECT_EQ(base_.Snapshot(), expected);
+  EXPECT_EQ(base_.ReadText(3), kTemplateBody);
+}
+
+// One message to Sysop on the case's board, from 1:234/56, answered with the
+// case's template.
+TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
+  struct Case {
+    const char* name;
+    std::uint8_t board;
+    std::string tpl;
+    std::string text;  // of the reply
+    std::uint8_t attr;
+    std::array<int, 3> dest;  // zone, net, node
+    std::array<int, 3> orig;
+    int list;  // the outbound list that gets the reply, or -1
+    std::string tpl_name = "";
+  };
+  const std::string line71(71, 'x');
+  std::string lines31;
+  std::string lines30_out;
+  for (int i = 1; i <= 31; ++i) {
+    lines31 += "line " + std::to_string(i) + "\r\n";
+    if (i <= 30) lines30_out += "line " + std::to_string(i) + "\r\n";
+  }
+  const Case cases[] = {
+      {"echomail, neither tear nor origin",
+       kEchoBoardNum,
+       kTemplate,
+       kTemplateBody,
+       0x68,
+       {},
+       {},
+       kEchomailList},
+      {"echomail, tear first",
+       kEchoBoardNum,
+       "--- mine\r\nHi\r\n",
+       "--- mine\r\nHi\r\n" + kOrigin,
+       0x68,
+       {},
+       {},
+       kEchomailList},
+      {"echomail, origin but no tear",
+       kEchoBoardNum,
+       "Hi\r\n * Origin: Home (1:1/1)\r\n",
+       "Hi\r\n * Origin: Home (1:1/1)\r\n" + kTear,
+       0x68,
+       {},
+       {},
+       kEchomailList},
+      {"echomail, both",
+       kEchoBoardNum,
+       "Hi\r\n--- x\r\n * Origin: y\r\n",
+       "Hi\r\n--- x\r\n * Origin: y\r\n",
+       0x68,
+       {},
+       {},
+       kEchomailList},
+      {"echomail, empty template",
+       kEchoBoardNum,
+       "",
+       "\r\n" + kTear + kOrigin,
+       0x68,
+       {},
+       {},
+       kEchomailList},
+      {"netmail: template alone, addressed back",
+       kNetBoardNum,
+       kTemplate,
+       kTemplate,
+       0x4E,
+       {1, 234, 56},
+       {2, 240, 5},
+       kNetmailList},
+      {"netmail, empty template",
+       kNetBoardNum,
+       "",
+       "",
+       0x4E,
+       {1, 234, 56},
+       {2, 240, 5},
+       kNetmailList},
+      {"local: template alone",
+       kLocalBoardNum,
+       kTemplate,
+       kTemplate,
+       0x48,
+       {},
+       {},
+       -1},
+      {"71-character line",
+       kLocalBoardNum,
+       line71 + "\r\n",
+       line71.substr(0, 70) + "\r\n",
+       0x48,
+       {},
+       {},
+       -1},
+      {"31-line template",
+       kLocalBoardNum,
+       lines31,
+       lines30_out,
+       0x48,
+       {},
+       {},
+       -1},
+      {"LF and CR line ends, ^Z, last line without end",
+       kLocalBoardNum,
+       "a\nb\rc\r\nd\x1a"
+       "after",
+       "a\r\nb\r\nc\r\nd\r\n",
+       0x48,
+       {},
+       {},
+       -1},
+      {"template name in another case",
+       kLocalBoardNum,
+       "Hi\r\n",
+       "Hi\r\n",
+       0x48,
+       {},
+       {},
+       -1,
+       "kivran7.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    base.AddUser("CoSysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
+    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    // The lowest message of a board counts as read: the pointer is brought
+    // up to it at open.
+    base.AddMessage({.num = 9, .board = c.board, .from = "Ann", .to = "All"});
+    base.AddMessage({.num = 10,
+                     .board = c.board,
+                     .from = "Joe Bloggs",
+                     .to = "Sysop",
+                     .subject = "Re: hours",
+                     .orig_zone = 1,
+                     .orig_net = 234,
+                     .orig_node = 56,
+                     .dest_zone = 2,
+                     .dest_net = 240,
+                     .dest_node = 5});
+    BaseBuilder cwd;
+    std::string board_text = std::to_string(c.board);
+    cwd.WriteTextFile(
+        c.tpl_name.empty() ? "KIVRAN" + board_text + ".Txt" : c.tpl_name,
+        c.tpl);
+
+    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
+
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine(board_text, 9) +
+                         Handled("Joe Bloggs") + ClosingLine(10));
+    ASSERT_EQ(base.ReadIndex().size(), 3u);
+    MsgHdr hdr = base.ReadHeader(2);
+    EXPECT_EQ(hdr.MsgNum, 11);
+    EXPECT_EQ(hdr.MsgAttr, c.attr);
+    EXPECT_EQ(hdr.NetAttr, 0);
+    EXPECT_EQ(hdr.WhoTo.str(), "Joe Bloggs");
+    EXPECT_EQ(hdr.WhoFrom.str(), "CoSysop");
+    EXPECT_EQ(hdr.Subject.str(), "Re: hours");
+    EXPECT_EQ((std::array<int, 3>{hdr.DestZone, hdr.DestNet, hdr.DestNode}),
+              c.dest);
+    EXPECT_EQ((std::array<int, 3>{hdr.OrigZone, hdr.OrigNet, hdr.OrigNode}),
+              c.orig);
+    EXPECT_EQ(base.ReadText(2), c.text);
+    EXPECT_EQ(base.ReadMailList(kNetmailList),
+              c.list == kNetmailList ? MailList{2} : MailList{});
+    EXPECT_EQ(base.ReadMailList(kEchomailList),
+              c.list == kEchomailList ? MailList{2} : MailList{});
+  }
+}
+
+TEST_F(KivranE2eTest, NetmailOriginTakesTheLowByteOfTheZone) {
+  base_.SetConfig("Night Owl BBS", 0x0102, 240, 5, 0, "Sysop");
+  base_.AddMessage({.num = 1, .board = kNetBoardNum, .to = "All"});
+  base_.AddMessage({.num = 2,
+                    .board = kNetBoardNum,
+                    .from = "Joe",
+                    .to = "Sysop",
+                    .orig_zone = 3,
+                    .orig_net = -2,
+                    .orig_node = 7});
+  cwd_.WriteTextFile("KIVRAN3.Txt", "Hi\r\n");
+  ASSERT_EQ(Kivran(Args({"/B", "3"})).exit_code, 0);
+  MsgHdr hdr = base_.ReadHeader(2);
+  EXPECT_EQ(hdr.MsgAttr, 0x4E);
+  EXPECT_EQ(hdr.OrigZone, 2);
+  EXPECT_EQ(hdr.OrigNet, 240);
+  EXPECT_EQ(hdr.OrigNode, 5);
+  EXPECT_EQ(hdr.DestZone, 3);
+  EXPECT_EQ(hdr.DestNet, -2);
+  EXPECT_EQ(hdr.DestNode, 7);
+}
+
+TEST_F(KivranE2eTest, CommandLine) {
+  AddRoadMessages();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after /D <base>
+    std::string out;
+    std::string log;
+    int exit_code = 0;
+  };
+  const std::string road_scan =
+      LastReadLine("5", 1230) + Handled("Joe Bloggs") + ClosingLine(1234);
+  const Case cases[] = {
+      {"lower-case /b is ignored",
+       {"/b", "3"},
+       Banner("CoSysop", "Sysop") + LastReadLine("1", 0) + ClosingLine(0),
+       StartLog("CoSysop", "1", "Sysop")},
+      {"/B with more characters",
+       {"/Bxyz", "5"},
+       Banner("CoSysop", "Sysop") + road_scan,
+       StartLog("CoSysop", "5", "Sysop") +
+           "Bd 5 12-20-26 Joe Bloggs  Question\r\n"},
+      {"/A /B 7: the watched name is /B 7, and the board 7",
+       {"/A", "/B", "7"},
+       Banner("CoSysop", "/B 7") + LastReadLine("7", 0) + ClosingLine(0),
+       StartLog("CoSysop", "7", "/B 7")},
+      {"two /B, the later wins",
+       {"/B", "5", "/B", "7"},
+       Banner("CoSysop", "Sysop") + LastReadLine("7", 0) + ClosingLine(0),
+       StartLog("CoSysop", "7", "Sysop")},
+      {"a quoted name is two words",
+       {"/A", "John Smith", "/B", "7"},
+       Banner("CoSysop", "John Smith") + LastReadLine("7", 0) + ClosingLine(0),
+       StartLog("CoSysop", "7", "John Smith")},
+      {"/C with one word at the end: the name ends in a blank",
+       {"/B", "5", "/C", "Sysop"},
+       Banner("Sysop ", "Sysop") +
+           "Error: Cannot open the message base, result -2 (Sysop  is not a "
+           "user of the BBS)\r\n",
+       StartLog("Sysop ", "5", "Sysop") +
+           "Cannot open the message base, result -2 (Sysop  is not a user of "
+           "the BBS)\r\n",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    std::vector<std::string> args = {"/D", base_.Dir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Each case on the base as it was: the answering cases post a reply.
+    FileSnapshot before = base_.Snapshot();
+    KivranResult r = RunKivran(cwd.Dir(), args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    Bytes log = cwd.Exists("KIVRAN.LOG") ? cwd.ReadFile("KIVRAN.LOG") : Bytes();
+    EXPECT_EQ(std::string(log.begin(), log.end()), c.log);
+    for (const auto& [name, bytes] : before) base_.WriteFile(name, bytes);
+    for (const auto& [name, bytes] : base_.Snapshot()) {
+      if (!before.contains(name)) {
+        std::filesystem::remove(base_.Path(name));
+      }
+    }
+  }
+}
+
+TEST_F(KivranE2eTest, NoParametersUseTheCurrentDirectoryAndBoardOne) {
+  base_.AddMessage({.num = 1, .board = 1, .from = "Ann", .to = "sysop"});
+  KivranResult r = RunKivran(base_.Dir(), {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            Banner("CoSysop", "Sysop") + LastReadLine("1", 1) + ClosingLine(1));
+  Bytes log = base_.ReadFile("KIVRAN.LOG");
+  EXPECT_EQ(std::string(log.begin(), log.end()),
+            StartLog("CoSysop", "1", "Sysop"));
+}
+
+// Scans of board 5 with Sysop watched and the template present, on bases
+// the case lays out; the pointer stored for CoSysop is checked.
+TEST_F(KivranE2eTest, Scan) {
+  struct Case {
+    const char* name;
+    std::function<void(BaseBuilder&)> setup;
+    std::string out;  // after the banner
+    std::string log;  // after the start-of-run lines
+    std::int16_t stored;
+    int replies;  // messages added
+    bool tpl = true;
+  };
+  auto road = [](BaseBuilder& b) {
+    b.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    b.AddMessage({.num = 1234,
+                  .board = 5,
+                  .from = "Joe Bloggs",
+                  .to = "Sysop",
+                  .subject = "Question",
+                  .date = "12-20-26"});
+  };
+  const Case cases[] = {
+      {"nothing new",
+       [&](BaseBuilder& b) {
+         road(b);
+         b.SetLastRead(kCoSysopRec, 5, 1234);
+       },
+       LastReadLine("5", 1234) + ClosingLine(1234), "", 1234, 0},
+      {"pointer above the board's highest is brought down to it",
+       [&](BaseBuilder& b) {
+         road(b);
+         b.SetLastRead(kCoSysopRec, 5, 5000);
+       },
+       LastReadLine("5", 1234) + ClosingLine(1234), "", 1234, 0},
+      {"a header that cannot be read is skipped",
+       [&](BaseBuilder& b) {
+         road(b);
+         b.SetLastRead(kCoSysopRec, 5, 1230);
+         b.TruncateFile("msghdr.bbs", kMsgHdrSize);
+       },
+       LastReadLine("5", 1230) + ClosingLine(1234), "", 1230, 0},
+      {"addressee in another case: handled, not answered",
+       [&](BaseBuilder& b) {
+         b.AddMessage({.num = 1, .board = 5, .to = "All"});
+         b.AddMessage({.num = 2,
+                       .board = 5,
+                       .from = "Ann",
+                       .to = "SYSOP",
+                       .subject = ""});
+       },
+       LastReadLine("5", 1) + Handled("Ann") + ClosingLine(2),
+       "Bd 5 01-05-01 Ann  \r\n", 2, 0},
+      {"addressee with trailing blanks is answered",
+       [&](BaseBuilder& b) {
+         b.AddMessage({.num = 1, .board = 5, .to = "All"});
+         b.AddMessage({.num = 2,
+                       .board = 5,
+                       .from = "Ann ",
+                       .to = "Sysop  ",
+                       .subject = "S "});
+       },
+       LastReadLine("5", 1) + Handled("Ann ") + ClosingLine(2),
+       "Bd 5 01-05-01 Ann   S \r\n", 2, 1},
+      {"a board without template: logged as usual",
+       [&](BaseBuilder& b) {
+         road(b);
+         b.SetLastRead(kCoSysopRec, 5, 1230);
+       },
+       LastReadLine("5", 1230) + Handled("Joe Bloggs") + ClosingLine(1234),
+       "Bd 5 12-20-26 Joe Bloggs  Question\r\n", 1234, 0, false},
+      {"the pointer is the last handled message, not the last scanned",
+       [&](BaseBuilder& b) {
+         b.AddMessage({.num = 3, .board = 5, .from = "A", .to = "Sysop"});
+         b.AddMessage({.num = 4, .board = 5, .from = "B", .to = "All"});
+         b.AddMessage({.num = 6, .board = 9, .from = "C", .to = "Sysop"});
+         b.AddMessage({.num = 8, .board = 5, .from = "D", .to = "Sysop Two"});
+         b.AddMessage({.num = 9, .board = 5, .from = "E", .to = "All"});
+       },
+       LastReadLine("5", 3) + Handled("D") + ClosingLine(9),
+       "Bd 5 01-05-01 D  \r\n", 8, 0},
+      {"several answered; the replies posted meanwhile end the scan",
+       [&](BaseBuilder& b) {
+         b.AddMessage({.num = 2, .board = 5, .from = "A", .to = "All"});
+         b.AddMessage({.num = 3, .board = 5, .from = "B", .to = "Sysop"});
+         b.AddMessage({.num = 5, .board = 5, .from = "C", .to = "Sysop"});
+         b.AddMessage({.num = 7, .board = 5, .from = "D", .to = "All"});
+         b.SetLastRead(kCoSysopRec, 5, 2);
+       },
+       LastReadLine("5", 2) + Handled("B") + Handled("C") + ClosingLine(7),
+       "Bd 5 01-05-01 B  \r\nBd 5 01-05-01 C  \r\n", 5, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    base.AddUser("Sysop");
+    base.AddUser("CoSysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    c.setup(base);
+    std::size_t entries = base.ReadIndex().size();
+    BaseBuilder cwd;
+    if (c.tpl) cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+
+    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + c.out);
+    Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", "Sysop") + c.log);
+    EXPECT_EQ(base.ReadLastRead(kCoSysopRec)[kEchoBoardNum - 1], c.stored);
+    EXPECT_EQ(base.ReadIndex().size(), entries + c.replies);
+  }
+}
+
+// A reply that cannot be posted: the run ends with 1, the base is as it
+// was (a post is all or nothing) and no pointer is stored.
+TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
+  const struct {
+    const char* name;
+    bool list_is_directory;  // refused before the first write
+    long file_size_limit;    // msgtxt.bbs cannot take the reply's block
+  } cases[] = {{"echomail.bbs is a directory", true, 0},
+               {"msgtxt.bbs cannot grow after the first writes", false, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    base.AddUser("Sysop");
+    base.AddUser("CoSysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
+    base.AddMessage({.num = 1234,
+                     .board = 5,
+                     .from = "Joe Bloggs",
+                     .to = "Sysop",
+                     .text = "b"});
+    base.SetLastRead(kCoSysopRec, 5, 1230);
+    // msgtxt.bbs holds 512 bytes; every other file the post writes stays
+    // below 600 (lastread.bbs, at 800, is not written by this run).
+    ASSERT_EQ(base.ReadFile("msgtxt.bbs").size(), 512u);
+    if (c.list_is_directory) {
+      std::filesystem::create_directory(base.Path("echomail.bbs"));
+    }
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    FileSnapshot before = base.Snapshot();
+
+    KivranResult r =
+        RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"}, c.file_size_limit);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
+                         "Responding to Joe Bloggs\r\n"
+                         "Error: Problem responding to previous message \r\n");
+    Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", "Sysop") +
+                  "Problem responding to previous message \r\n");
+    EXPECT_EQ(base.Snapshot(), before);
+  }
+}
+
+TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
+  AddRoadMessages();
+  FileSnapshot before = base_.Snapshot();
+  const struct {
+    std::vector<std::string> args;
+    const char* board;
+  } cases[] = {
+      {{"/B", "300"}, "300"},      {{"/B", "201"}, "201"}, {{"/B", "0"}, "0"},
+      {{"/B", "xyz"}, "0"},        {{"/B"}, "0"},          {{"/B", "-1"}, "-1"},
+      {{"/B", "$10000"}, "65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    BaseBuilder cwd;
+    std::vector<std::string> args = {"/D", base_.Dir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KivranResult r = RunKivran(cwd.Dir(), args);
+    std::string cause =
+        std::string("Board ") + c.board + " is outside 1 to 200";
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "Error: " + cause + "\r\n");
+    Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()), cause + "\r\n");
+    EXPECT_EQ(base_.Snapshot(), before);
+  }
+}
+
+TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
+  const struct {
+    const char* name;
+    const char* missing;
+    const char* watched;  // Quickcfg.Dat unread: its user name is empty
+  } cases[] = {{"Quickcfg.Dat missing", "Quickcfg.Dat", ""},
+               {"MSGCFG.DAT missing", "MSGCFG.DAT", "Sysop"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    base.AddUser("CoSysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    std::filesystem::remove(base.Path(c.missing));
+    FileSnapshot before = base.Snapshot();
+    BaseBuilder cwd;
+    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, Banner("CoSysop", c.watched) +
+                         "Error: Cannot read the BBS configuration, result "
+                         "2\r\n");
+    Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", c.watched) +
+                  "Cannot read the BBS configuration, result 2\r\n");
+    EXPECT_EQ(base.Snapshot(), before);
+  }
+}
+
+TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
+  AddRoadMessages();
+  {
+    SCOPED_TRACE("sender not a user");
+    FileSnapshot before = base_.Snapshot();
+    KivranResult r = Kivran(Args({"/B", "5", "/C", "Nobody", "Here"}));
+    EXPECT_EQ(r.exit_code, 4);
+    std::string cause =
+        "Cannot open the message base, result -2 (Nobody Here is not a user "
+        "of the BBS)";
+    EXPECT_EQ(r.out,
+              Banner("Nobody Here", "Sysop") + "Error: " + cause + "\r\n");
+    EXPECT_EQ(Log(), StartLog("Nobody Here", "5", "Sysop") + cause + "\r\n");
+    EXPECT_EQ(base_.Snapshot(), before);
+  }
+  {
+    SCOPED_TRACE("users.bbs missing");
+    std::filesystem::remove(base_.Path("users.bbs"));
+    std::filesystem::remove(cwd_.Path("KIVRAN.LOG"));
+    FileSnapshot before = base_.Snapshot();
+    KivranResult r = Kivran(Args({"/B", "5"}));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") +
+                         "Error: Cannot open the message base, result 2\r\n");
+    EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop") +
+                         "Cannot open the message base, result 2\r\n");
+    EXPECT_EQ(base_.Snapshot(), before);
+  }
+}
+
+// SIGTERM while the run waits for a template that another program holds:
+// exit 255 after the exit handlers, nothing posted, no pointer stored.
+TEST_F(KivranE2eTest, ExitTwoFiftyFiveOnSigtermWhileWaitingForTheTemplate) {
+  AddRoadMessages();
+  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
+  FileSnapshot before = base_.Snapshot();
+  FlockHolder holder(cwd_.Path("KIVRAN5.Txt"), /*exclusive=*/true);
+  ASSERT_TRUE(holder.Held());
+
+  KivranProcess p(cwd_.Dir(), Args({"/B", "5"}));
+  ASSERT_TRUE(p.ReadUntil("Responding to Joe Bloggs\r\n")) << p.Output();
+  p.Terminate();
+  int code = p.Wait();
+
+  EXPECT_EQ(code, 255);
+  EXPECT_EQ(p.Output(), Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
+                            "Responding to Joe Bloggs\r\n");
+  EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop"));
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
+TEST_F(KivranE2eTest, RunTimeErrorWhenStandardOutputIsGone) {
+  AddRoadMessages();
+  FileSnapshot before = base_.Snapshot();
+  KivranProcess p(cwd_.Dir(), Args({"/B", "5"}),
+                  KivranProcess::Stdout::kBroken);
+  EXPECT_EQ(p.Wait(), 101);
+  // The first console line (the banner) failed: nothing came after it.
+  EXPECT_FALSE(cwd_.Exists("KIVRAN.LOG"));
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
+TEST_F(KivranE2eTest, RunTimeErrorWhenTheRunLogCannotBeWritten) {
+  AddRoadMessages();
+  std::filesystem::create_symlink("/dev/full", cwd_.Path("KIVRAN.LOG"));
+  FileSnapshot before = base_.Snapshot();
+  KivranResult r = Kivran(Args({"/B", "5"}));
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") +
+                       "Runtime error 101 at KIVRAN.LOG write.\r\n");
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace kivran

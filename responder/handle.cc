@@ -1,0 +1,66 @@
+#include "responder/handle.h"
+
+#include "host/host.h"
+#include "host/text_file.h"
+#include "msgbase/index.h"
+#include "responder/reply.h"
+#include "responder/run.h"
+#include "sharing/sharing.h"
+#include "strutil/strutil.h"
+
+namespace kivran {
+namespace {
+
+LenStr<2> TwoDigits(int n) { return ZeroPad(IntToStr(n), 2); }
+
+}  // namespace
+
+LenStr<8> TodayText() {
+  DateTime now = TheHost().LocalNow();
+  return Join(TwoDigits(now.month), "-", TwoDigits(now.day), "-",
+              TwoDigits(now.year % 100));
+}
+
+void AppendToRunLog(std::initializer_list<std::string_view> lines) {
+  TextFile log;
+  if (!OpenTextShared('A', kRunLogName, log)) return;
+  for (std::string_view line : lines) {
+    if (std::int16_t code = log.WriteLine(line); code != 0) {
+      TheHost().RunTimeError(code, "KIVRAN.LOG write");
+    }
+  }
+  if (std::int16_t code = log.Close(); code != 0) {
+    TheHost().RunTimeError(code, "KIVRAN.LOG close");
+  }
+}
+
+void WriteStartOfRunLines() {
+  const RunState& run = Run();
+  AppendToRunLog(
+      {TodayText(), Join(run.SenderName, " will Answer Board ", run.BoardText,
+                         " Messages Addressed To ", run.WatchedName)});
+}
+
+void HandleMessage(std::int16_t msg_num) {
+  RunState& run = Run();
+  if (ReadHeader(msg_num, &run.FoundHdr) != 0) return;
+  const MsgHdr& hdr = run.FoundHdr;
+  TheHost().WriteLine(Join("Responding to ", hdr.WhoFrom));
+  run.LastHandled = msg_num;
+  run.ReplyTo = hdr.WhoFrom;
+  run.ReplySubject = hdr.Subject;
+  // FindNextTo matched the addressee loosely (any case, a prefix); only the
+  // very name, trailing blanks aside, is answered.
+  if (RTrim(hdr.WhoTo) == RTrim(run.WatchedName)) AnswerMessage();
+  TheHost().WriteLine("Updateing  KIVRan.Log");
+  AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
+                       hdr.WhoFrom, "  ", hdr.Subject)});
+}
+
+void ReportPostFailure() {
+  TheHost().WriteLine("Error: Problem responding to previous message ");
+  AppendToRunLog({"Problem responding to previous message "});
+  TheHost().Exit(kExitPostFailed);
+}
+
+}  // namespace kivran

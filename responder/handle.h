@@ -1,0 +1,41 @@
+// Handling of one message that the scan found, and the run log KIVRAN.LOG in
+// the current directory: every line the program ever writes into it.
+#ifndef KIVRAN_RESPONDER_HANDLE_H_
+#define KIVRAN_RESPONDER_HANDLE_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "strutil/lenstr.h"
+
+namespace kivran {
+
+inline constexpr std::string_view kRunLogName = "KIVRAN.LOG";
+
+// The date as MM-DD-YY from the host's clock.
+LenStr<8> TodayText();
+
+// Appends `lines` to the run log as one group: opened with OpenTextShared
+// 'A', written, closed. A log that cannot be opened drops the lines without
+// a word; a failing write or close stops the run with its run-time error.
+void AppendToRunLog(std::initializer_list<std::string_view> lines);
+
+// The two start-of-run lines of the run log: TodayText, then SenderName +
+// " will Answer Board " + BoardText + " Messages Addressed To " +
+// WatchedName.
+void WriteStartOfRunLines();
+
+// Reads the header of `msg_num` into FoundHdr and, if that worked, reports
+// the message, moves LastHandled to it, answers it when its addressee is the
+// watched name, and logs it. A header that cannot be read is skipped
+// silently. May stop the run with exit code 1 (ReportPostFailure).
+void HandleMessage(std::int16_t msg_num);
+
+// A reply could not be posted: console and log line, then exit code 1. The
+// base is closed by its exit handler; the board's pointer is not stored.
+[[noreturn]] void ReportPostFailure();
+
+}  // namespace kivran
+
+#endif  // KIVRAN_RESPONDER_HANDLE_H_

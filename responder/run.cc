@@ -1,0 +1,163 @@
+#include "responder/run.h"
+
+#include <string>
+
+#include "host/dos_codes.h"
+#include "host/host.h"
+#include "msgbase/base_state.h"
+#include "msgbase/config.h"
+#include "msgbase/index.h"
+#include "msgbase/open_base.h"
+#include "responder/handle.h"
+#include "strutil/strutil.h"
+
+namespace kivran {
+namespace {
+
+RunState run_state;
+
+// DOS ends a word at any character up to the blank: controls count as
+// blanks, while bytes of 128 and above are ordinary characters.
+bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// The word at position i (from 0) or empty text past the last one.
+std::string_view WordAt(const std::vector<std::string>& words, std::size_t i) {
+  return i < words.size() ? std::string_view(words[i]) : std::string_view();
+}
+
+Str255 TwoWordValue(const std::vector<std::string>& words, std::size_t i) {
+  return Join(WordAt(words, i + 1), " ", WordAt(words, i + 2));
+}
+
+// The cause named after the result of OpenMsgBase.
+Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
+  Str255 cause =
+      Join("Cannot open the message base, result ", IntToStr(result));
+  if (result == kUnknownUser) {
+    return Join(cause, " (", sender, " is not a user of the BBS)");
+  }
+  if (result == kDosNotEnoughMemory) {
+    return Join(cause, " (msgidx.bbs holds more entries than fit in memory)");
+  }
+  return cause;
+}
+
+}  // namespace
+
+RunState& Run() { return run_state; }
+
+void ResetRunState() { run_state = RunState(); }
+
+std::vector<std::string> SplitCommandTail(std::string_view tail) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < tail.size()) {
+    while (i < tail.size() && IsSeparator(tail[i])) ++i;
+    std::size_t start = i;
+    while (i < tail.size() && !IsSeparator(tail[i])) ++i;
+    if (i > start) words.emplace_back(tail.substr(start, i - start));
+  }
+  return words;
+}
+
+std::vector<std::string> CommandWords(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return SplitCommandTail(tail);
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& words) {
+  CommandLine cl;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view prefix = std::string_view(words[i]).substr(0, 2);
+    if (prefix == "/D") {
+      cl.DataPath = std::string(WordAt(words, i + 1));
+    } else if (prefix == "/B") {
+      cl.Board = StrToInt(WordAt(words, i + 1));
+    } else if (prefix == "/A") {
+      cl.WatchedName = TwoWordValue(words, i);
+    } else if (prefix == "/C") {
+      cl.SenderName = TwoWordValue(words, i);
+    }
+  }
+  return cl;
+}
+
+void StopWithError(int code, std::string_view cause) {
+  Str255 text(cause);
+  TheHost().WriteLine(Join("Error: ", text));
+  AppendToRunLog({text});
+  TheHost().Exit(code);
+}
+
+void RunKivran(const std::vector<std::string>& words) {
+  Host& host = TheHost();
+  RunState& run = Run();
+  run.Done = false;
+
+  CommandLine cl = ParseCommandLine(words);
+  // Each /D resolves against the current directory, so only the last one
+  // leaves a trace.
+  if (cl.DataPath) SetDataPath(*cl.DataPath);
+  run.SenderName = cl.SenderName;
+  // A board outside 1..200 is refused before anything is read: narrowed to
+  // a byte, /B 300 would quietly answer on board 44.
+  if (cl.Board < kLowestBoard || cl.Board > kHighestBoard) {
+    StopWithError(kExitBadBoard,
+                  Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"));
+  }
+  run.BoardNum = static_cast<std::uint8_t>(cl.Board);
+  run.BoardText = IntToStr(run.BoardNum);
+
+  std::int16_t config_result = ReadConfig(run.Config);
+  run.WatchedName = cl.WatchedName ? *cl.WatchedName : run.Config.CfgUserName();
+
+  host.WriteLine("");
+  host.WriteLine("");
+  host.WriteLine(TodayText());
+  host.WriteLine(Join(run.SenderName, " will Answer Messages Addressed To ",
+                      run.WatchedName));
+  host.WriteLine("");
+  WriteStartOfRunLines();
+
+  if (config_result != 0) {
+    StopWithError(kExitNoConfig,
+                  Join("Cannot read the BBS configuration, result ",
+                       IntToStr(config_result)));
+  }
+
+  SetUser(run.SenderName, true, false);
+  std::int16_t open_result = OpenMsgBase();
+  if (open_result != 0) {
+    StopWithError(kExitNoBase, BaseOpenFailure(open_result, run.SenderName));
+  }
+
+  run.BoardHigh = HighestMsg(run.BoardNum);
+  run.StartLastRead = GetLastRead(run.BoardNum);
+  host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
+                      " Was ", IntToStr(run.StartLastRead)));
+
+  run.LastHandled = run.StartLastRead;
+  run.ScanMsg = run.StartLastRead;
+  do {
+    host.CheckBreak();
+    // Message numbers are 16-bit: 32767 steps on to -32768.
+    run.ScanMsg =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(run.ScanMsg) + 1u);
+    std::int16_t result =
+        FindNextTo(run.BoardNum, &run.ScanMsg, run.WatchedName);
+    if (result == 0 && run.ScanMsg > -1) HandleMessage(run.ScanMsg);
+    if (run.ScanMsg >= run.BoardHigh || run.ScanMsg == -1) run.Done = true;
+  } while (!run.Done);
+
+  SetLastRead(run.BoardNum, run.LastHandled);
+  (void)CloseMsgBase();
+  host.WriteLine(
+      Join("Last Msg checked by KIVRan was ", IntToStr(run.BoardHigh)));
+  host.Exit(kExitOk);
+}
+
+}  // namespace kivran

@@ -1,0 +1,81 @@
+// The spine of a kivran run: the command line, the run state shared by the
+// responder, and the run sequence that scans one board and answers the
+// messages addressed to the watched name.
+#ifndef KIVRAN_RESPONDER_RUN_H_
+#define KIVRAN_RESPONDER_RUN_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/records.h"
+#include "strutil/lenstr.h"
+
+namespace kivran {
+
+// Boards that exist: 1..200.
+inline constexpr std::int32_t kLowestBoard = 1;
+inline constexpr std::int32_t kHighestBoard = 200;
+
+inline constexpr std::string_view kDefaultSender = "CoSysop";
+
+// The run state: lives for the whole run and is read by message handling and
+// reply composition.
+struct RunState {
+  std::uint8_t BoardNum = 1;
+  LenStr<5> BoardText;
+  Str255 WatchedName;
+  Str255 SenderName;
+  QuickCfg Config;
+  std::int16_t StartLastRead = 0;
+  std::int16_t BoardHigh = 0;
+  std::int16_t ScanMsg = 0;
+  std::int16_t LastHandled = 0;
+  bool Done = false;
+  // Of the message being handled.
+  MsgHdr FoundHdr;
+  Str255 ReplyTo;
+  Str255 ReplySubject;
+};
+
+// The one run state of the program.
+RunState& Run();
+// Puts the run state back to its values before the options (tests).
+void ResetRunState();
+
+// The words of the command line as DOS formed them: the arguments joined by
+// single blanks into one command tail, split at every run of characters
+// with a code of 32 or less.
+std::vector<std::string> CommandWords(int argc, const char* const* argv);
+std::vector<std::string> SplitCommandTail(std::string_view tail);
+
+// What the options asked for. Every word is examined in turn, the values of
+// an option included; the first two characters decide, exactly; a value past
+// the last word is empty; when an option comes again, the later one wins.
+struct CommandLine {
+  // /D: the last value given, if any.
+  std::optional<std::string> DataPath;
+  // /B: StrToInt of the value, not yet narrowed to a board byte (text that
+  // is no number gives 0).
+  std::int32_t Board = 1;
+  // /A: value 1 + " " + value 2.
+  std::optional<Str255> WatchedName;
+  // /C: value 1 + " " + value 2.
+  Str255 SenderName = Str255(kDefaultSender);
+};
+CommandLine ParseCommandLine(const std::vector<std::string>& words);
+
+// The whole run on the words of the command line. Never returns: every way
+// out goes through TheHost().Exit with one of the codes of ExitCode.
+// Start-up of the subsystems is done by the caller.
+[[noreturn]] void RunKivran(const std::vector<std::string>& words);
+
+// A failure that ends the run with `code`: the console line "Error: " +
+// `cause`, then `cause` appended to the run log when it opens.
+[[noreturn]] void StopWithError(int code, std::string_view cause);
+
+}  // namespace kivran
+
+#endif  // KIVRAN_RESPONDER_RUN_H_
