@@ -37,7 +37,7 @@ demo: all
 	rm -rf $(DEMO)
 	$(HMB_BIN) init $(DEMO) --templates $(DEMO)/templates
 	@echo; echo "=== kivran, once per board with a template (console output)"
-	cd $(DEMO)/templates && for t in KIVRAN*.Txt; do \
+	@cd $(DEMO)/templates && for t in KIVRAN*.Txt; do \
 	  b=$${t#KIVRAN}; b=$${b%.Txt}; \
 	  echo "--- kivran /D .. /B $$b"; \
 	  $(KIVRAN_BIN) /D .. /B $$b || exit 1; \

@@ -33,8 +33,17 @@ const std::vector<std::string>& SampleUsers() {
   return users;
 }
 
+// The lowest message of a board counts as read when kivran meets the board
+// for the first time (its pointer is raised to it), so each board opens with
+// a message that is not for the sysop.
 std::vector<NewMessage> SampleMessages() {
   std::vector<NewMessage> m;
+  m.push_back(
+      {.board = 1,
+       .from = kSampleSysop,
+       .to = "All",
+       .subject = "Welcome to the Kivran Sample BBS",
+       .lines = {"Be nice, and write to me whenever you like.", "", "Sam"}});
   m.push_back({.board = 1,
                .from = "Joe Caller",
                .to = kSampleSysop,
@@ -55,17 +64,23 @@ std::vector<NewMessage> SampleMessages() {
                .to = kSampleSysop,
                .subject = "Door games",
                .lines = {"Sam, could we have a chess door?", "", "Jane"}});
+  m.push_back({.board = 2,
+               .from = "Joe Caller",
+               .to = "All",
+               .subject = "Anyone here?",
+               .lines = {"Just saying hello to everybody in the echo."}});
   m.push_back(
       {.board = 2,
        .from = "Jane Reader",
        .to = kSampleSysop,
        .subject = "Echo test",
        .lines = {"Testing the echo. Does this reach you?", "", "Jane"}});
-  m.push_back({.board = 2,
-               .from = "Joe Caller",
-               .to = "All",
-               .subject = "Anyone here?",
-               .lines = {"Just saying hello to everybody in the echo."}});
+  m.push_back({.board = 3,
+               .from = "Jane Reader",
+               .to = "Fred Faraway",
+               .subject = "Greetings",
+               .lines = {"Hello Fred, greetings from Testville."},
+               .dest = kFaraway});
   m.push_back({.board = 3,
                .from = "Fred Faraway",
                .to = kSampleSysop,
@@ -74,12 +89,6 @@ std::vector<NewMessage> SampleMessages() {
                          "Please send a reply.", "", "Fred"},
                .orig = kFaraway,
                .dest = kSystem});
-  m.push_back({.board = 3,
-               .from = "Jane Reader",
-               .to = "Fred Faraway",
-               .subject = "Greetings",
-               .lines = {"Hello Fred, greetings from Testville."},
-               .dest = kFaraway});
   return m;
 }
 

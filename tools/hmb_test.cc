@@ -15,6 +15,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/kivran_process.h"
 #include "testing/temp_dir.h"
 
 namespace kivran {
@@ -263,9 +264,9 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
   BaseBuilder view(dir_);
   const std::size_t before = view.ReadIndex().size();
   for (int board = 1; board <= kSampleBoards; ++board) {
-    Ran k = RunIn(templates_,
-                  Quote(KIVRAN_BINARY) + " /D .. /B " + std::to_string(board));
-    ASSERT_EQ(k.code, 0) << k.out << k.err;
+    KivranResult k =
+        RunKivran(templates_, {"/D", "..", "/B", std::to_string(board)});
+    ASSERT_EQ(k.exit_code, 0) << k.out;
     EXPECT_NE(k.out.find("Responding to "), std::string::npos) << k.out;
   }
   // Every board had a message to the sysop, and each got its reply.
@@ -379,7 +380,7 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   std::getline(lines, heading);
   std::getline(lines, first);
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), entries + 1);
-  EXPECT_NE(first.find("Joe Caller"), std::string::npos) << first;
+  EXPECT_NE(first.find("Welcome to the Kivran"), std::string::npos) << first;
   EXPECT_NE(first.find("(deleted)"), std::string::npos) << first;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '('), 1) << all.out;
 
@@ -415,8 +416,12 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
     SCOPED_TRACE(c.args);
     Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    if (c.out) EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    if (c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
   // None of them made a base.
   EXPECT_TRUE(fs::is_empty(tmp.Path()));
