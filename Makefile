@@ -22,8 +22,35 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# DESTDIR (for packaging) puts the whole tree under it: make install
+# DESTDIR=/tmp/stage PREFIX=/usr gives /tmp/stage/usr/bin/kivran.
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A sample BBS in $(DEMO), answered board by board from the directory that
+# holds the templates, as a sysop would run it.
+DEMO = $(BUILD)/demo
+KIVRAN_BIN = $(abspath $(BUILD))/kivran
+HMB_BIN = $(abspath $(BUILD))/hmb
+
+demo: all
+	rm -rf $(DEMO)
+	$(HMB_BIN) init $(DEMO) --templates $(DEMO)/templates
+	@echo; echo "=== kivran, once per board with a template (console output)"
+	@cd $(DEMO)/templates && for t in KIVRAN*.Txt; do \
+	  b=$${t#KIVRAN}; b=$${b%.Txt}; \
+	  echo "--- kivran /D .. /B $$b"; \
+	  $(KIVRAN_BIN) /D .. /B $$b || exit 1; \
+	done
+	@echo; echo "=== KIVRAN.LOG"
+	@cat $(DEMO)/templates/KIVRAN.LOG
+	@echo; echo "=== hmb list (the replies come last)"
+	@$(HMB_BIN) list $(DEMO)
+	@echo; echo "=== hmb show of the echomail reply"
+	@$(HMB_BIN) show $(DEMO) \
+	  $$($(HMB_BIN) list $(DEMO) --board 2 | tail -n 1 | awk '{print $$1}')
+	@echo; echo "=== hmb check"
+	@$(HMB_BIN) check $(DEMO)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

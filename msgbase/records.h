@@ -83,6 +83,22 @@ struct MsgHdr {
 MsgHdr DecodeMsgHdr(std::span<const std::uint8_t, kMsgHdrSize> b);
 std::array<std::uint8_t, kMsgHdrSize> EncodeMsgHdr(const MsgHdr& r);
 
+// The string fields of a msghdr.bbs record: where the length byte lies and
+// the most it may say. For readers of raw records (hmb check), since
+// DecodeMsgHdr takes a length byte above the maximum as the maximum.
+struct LenByteField {
+  std::string_view Name;
+  std::size_t At;
+  std::size_t Max;
+};
+inline constexpr std::array<LenByteField, 5> MsgHdrStrings = {{
+    {"PostTime", 27, 5},
+    {"PostDate", 33, 8},
+    {"WhoTo", 42, 35},
+    {"WhoFrom", 78, 35},
+    {"Subject", 114, 72},
+}};
+
 // msgtxt.bbs, 256 bytes: length byte @0, 255 characters @1.
 using TextBlock = LenStr<255>;
 TextBlock DecodeTextBlock(std::span<const std::uint8_t, kTextBlockSize> b);

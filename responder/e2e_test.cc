@@ -695,6 +695,27 @@ TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
     EXPECT_EQ(base_.Snapshot(), before);
   }
   {
+    // The cause is cut at 255 where it is formed; the console line is that
+    // very text after "Error: ", not cut again.
+    SCOPED_TRACE("a sender name that takes the cause past 255 characters");
+    std::filesystem::remove(cwd_.Path("KIVRAN.LOG"));
+    const std::string word(120, 'n');
+    const std::string sender = word + " " + word;
+    std::string cause = ("Cannot open the message base, result -2 (" + sender +
+                         " is not a user of the BBS)")
+                            .substr(0, 255);
+    KivranResult r = Kivran(Args({"/B", "5", "/C", word, word}));
+    EXPECT_EQ(r.exit_code, 4);
+    std::string banner_line =
+        (sender + " will Answer Messages Addressed To Sysop").substr(0, 255);
+    EXPECT_EQ(r.out, "\r\n\r\n" + kToday + "\r\n" + banner_line +
+                         "\r\n\r\nError: " + cause + "\r\n");
+    std::string start_line =
+        (sender + " will Answer Board 5 Messages Addressed To Sysop")
+            .substr(0, 255);
+    EXPECT_EQ(Log(), kToday + "\r\n" + start_line + "\r\n" + cause + "\r\n");
+  }
+  {
     SCOPED_TRACE("users.bbs missing");
     std::filesystem::remove(base_.Path("users.bbs"));
     std::filesystem::remove(cwd_.Path("KIVRAN.LOG"));

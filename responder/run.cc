@@ -87,8 +87,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
 }
 
 void StopWithError(int code, std::string_view cause) {
+  // The log line is the console line without "Error: ": the cause is cut
+  // once, where it is formed, and not again behind the prefix.
   Str255 text(cause);
-  TheHost().WriteLine(Join("Error: ", text));
+  TheHost().WriteLine(std::string("Error: ") + text.str());
   AppendToRunLog({text});
   TheHost().Exit(code);
 }

@@ -73,7 +73,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words);
 [[noreturn]] void RunKivran(const std::vector<std::string>& words);
 
 // A failure that ends the run with `code`: the console line "Error: " +
-// `cause`, then `cause` appended to the run log when it opens.
+// `cause` (the cause cut at 255 characters, the line not cut again), then
+// the cause appended to the run log when it opens.
 [[noreturn]] void StopWithError(int code, std::string_view cause);
 
 }  // namespace kivran

@@ -1,0 +1,109 @@
+// hmb, the sysop's companion to kivran: lays out a sample BBS, posts, lists
+// and shows messages, and checks a message base for damage. Every command
+// works through the same message base code as kivran itself (data path,
+// opener, index, PostMsg, record codecs), so what hmb writes is what the
+// responder writes and what it reads is read the way the responder reads it.
+//
+// Each command returns the process exit code (HmbExit); what it has to say
+// goes to `out`, every error to `err`.
+#ifndef KIVRAN_TOOLS_HMB_H_
+#define KIVRAN_TOOLS_HMB_H_
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kivran {
+
+enum HmbExit : int {
+  kHmbOk = 0,
+  kHmbFailed = 1,  // the command failed, or check found damage
+  kHmbUsage = 2,   // the command line was not understood
+};
+
+// Start-up of the library's subsystems, as kivran's main does it: file
+// sharing, the message base with its exit handler, the stop signals.
+void HmbStartUp();
+
+// --- hmb init ---
+
+struct InitOptions {
+  std::string dir;        // the BBS directory, created when missing
+  std::string templates;  // where KIVRAN<n>.Txt go; empty: current directory
+};
+// Lays out a sample BBS: Quickcfg.Dat, MSGCFG.DAT (board 1 local, 2
+// echomail, 3 netmail), users.bbs, a few messages on each board, and a
+// reply template per board. Refuses a directory that already holds any of
+// these files, and a template that already exists, before writing anything.
+int RunInit(const InitOptions& opt, std::ostream& out, std::ostream& err);
+
+// The sample's names.
+inline constexpr const char* kSampleSysop = "Sam Sysop";
+inline constexpr const char* kSampleCoSysop = "CoSysop";
+inline constexpr int kSampleBoards = 3;
+
+// --- hmb post ---
+
+struct PostOptions {
+  std::string dir;
+  int board = 0;
+  std::string from;
+  std::string to;
+  std::string subject;
+  std::string text_file;  // empty: the text comes from `in`
+  bool is_private = false;
+  std::string orig;  // "zone:net/node"; empty: the system's own address
+  std::string dest;  // "zone:net/node"; empty: 0:0/0
+};
+// Posts one message as the responder posts its replies: InitHeader with the
+// board's kind, then PostMsg, which also enters it in the outbound list.
+// Each text line is stored with CR LF. On a netmail board the header carries
+// the origin and destination addresses; a message from the system's own
+// address is marked local.
+int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
+            std::ostream& err);
+
+// --- hmb list, hmb show ---
+
+// One line per index entry (of `board` only, when it is not 0): number,
+// board, date, time, from, to, subject, attributes; deleted entries marked.
+int RunList(const std::string& dir, int board, std::ostream& out,
+            std::ostream& err);
+// The header fields of message `number` and its text, CR shown as a line
+// break.
+int RunShow(const std::string& dir, int number, std::ostream& out,
+            std::ostream& err);
+
+// --- hmb check ---
+
+// What a problem found by CheckBase is about.
+enum class CheckKind {
+  kFile,         // a file that cannot be read
+  kRecordCount,  // msgidx/msghdr/msgtoidx.bbs differ in records, or end
+                 // inside a record
+  kOrder,        // live message numbers not ascending
+  kRange,        // a live number outside LowMsg..HighMsg, a board outside
+                 // 1..200
+  kCounter,      // msginfo.bbs disagrees with the index
+  kHeader,       // a header's MsgNum or Board differs from its index entry
+  kText,         // text blocks beyond the end of msgtxt.bbs
+  kAddressee,    // msgtoidx.bbs differs from the header's WhoTo
+  kOutbound,     // a netmail.bbs/echomail.bbs entry that is wrong
+  kLength,       // a length byte above its field's maximum
+};
+
+struct Problem {
+  CheckKind kind;
+  std::string text;
+};
+
+// Reads the whole base in DataPath (read only; a missing file is an empty
+// one) and reports every inconsistency, in the order of the files.
+std::vector<Problem> CheckBase();
+// The check of `dir`: one line per problem on `out`; kHmbFailed when there
+// is any.
+int RunCheck(const std::string& dir, std::ostream& out, std::ostream& err);
+
+}  // namespace kivran
+
+#endif  // KIVRAN_TOOLS_HMB_H_

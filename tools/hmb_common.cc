@@ -1,0 +1,253 @@
+#include "tools/hmb_common.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ostream>
+
+#include "host/dos_codes.h"
+#include "host/host.h"
+#include "host/posix_host.h"
+#include "linelist/linelist.h"
+#include "msgbase/base_state.h"
+#include "msgbase/open_base.h"
+#include "msgbase/post.h"
+#include "responder/reply.h"
+#include "sharing/sharing.h"
+#include "tools/hmb.h"
+
+namespace kivran {
+
+void HmbStartUp() {
+  InitFileSharing();
+  InitMsgBase();
+  // Ctrl-C only sets a flag, so a post under way is finished (or undone)
+  // before hmb stops, and the exit handler closes the base.
+  InstallStopSignals();
+}
+
+namespace {
+
+// Opens DataPath + `name` read only; *id stays kNoFile when the file is
+// missing in every case.
+std::int16_t OpenReadOnly(std::string_view name, FileId* id) {
+  *id = kNoFile;
+  Host& host = TheHost();
+  std::string resolved;
+  std::int16_t r =
+      host.ResolveDosName(Base().DataPath + std::string(name), &resolved);
+  if (r != kDosOk) return r;
+  r = host.OpenExisting(resolved, /*writable=*/false, id);
+  if (r == kDosFileNotFound) {
+    *id = kNoFile;
+    return kDosOk;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::int16_t ReadDataFile(std::string_view name,
+                          std::vector<std::uint8_t>* bytes) {
+  bytes->clear();
+  FileId id = kNoFile;
+  std::int16_t r = OpenReadOnly(name, &id);
+  if (r != kDosOk || id == kNoFile) return r;
+  Host& host = TheHost();
+  std::uint64_t size = 0;
+  r = host.FileSize(id, &size);
+  if (r == kDosOk) {
+    bytes->resize(size);
+    std::size_t got = 0;
+    r = host.ReadAt(id, 0, *bytes, &got);
+    // The file may shrink while it is read (another program packing it):
+    // what came is what there is.
+    if (r == kDosOk) bytes->resize(got);
+  }
+  std::int16_t c = host.Close(id);
+  return r != kDosOk ? r : c;
+}
+
+std::int16_t DataFileSize(std::string_view name, std::uint64_t* size) {
+  *size = 0;
+  FileId id = kNoFile;
+  std::int16_t r = OpenReadOnly(name, &id);
+  if (r != kDosOk || id == kNoFile) return r;
+  Host& host = TheHost();
+  r = host.FileSize(id, size);
+  std::int16_t c = host.Close(id);
+  return r != kDosOk ? r : c;
+}
+
+std::int16_t DataFileExists(std::string_view name, bool* exists) {
+  FileId id = kNoFile;
+  std::int16_t r = OpenReadOnly(name, &id);
+  *exists = id != kNoFile;
+  if (r != kDosOk || id == kNoFile) return r;
+  return TheHost().Close(id);
+}
+
+std::string FindBaseFile() {
+  for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
+    bool exists = false;
+    std::int16_t r = DataFileExists(BaseFileNames[slot], &exists);
+    // No directory, no base. Twins (code 5) count as present: something of
+    // a base is there.
+    if (r == kDosPathNotFound) return "";
+    if (r != kDosOk || exists) return std::string(BaseFileNames[slot]);
+  }
+  return "";
+}
+
+bool UseExistingBase(const std::string& dir, std::ostream& err) {
+  SetDataPath(dir);
+  if (!FindBaseFile().empty()) return true;
+  err << "hmb: " << dir << " holds no message base (no msgidx.bbs, "
+      << "msginfo.bbs, msghdr.bbs, msgtxt.bbs or msgtoidx.bbs)\n";
+  return false;
+}
+
+std::string CodeText(std::int16_t code) {
+  const char* meaning = "error";
+  switch (code) {
+    case kNotInIndex:
+      meaning = "message not in the index";
+      break;
+    case kUnknownUser:
+      meaning = "user not in users.bbs";
+      break;
+    case kBaseNotAppendable:
+      meaning =
+          "the base was changed by another program and cannot be "
+          "appended to";
+      break;
+    case kBaseFull:
+      meaning = "no room left in the base";
+      break;
+    case kDosFileNotFound:
+      meaning = "file not found";
+      break;
+    case kDosPathNotFound:
+      meaning = "path not found";
+      break;
+    case kDosTooManyOpenFiles:
+      meaning = "too many open files";
+      break;
+    case kDosAccessDenied:
+      meaning =
+          "access denied, held by another program, or two names "
+          "differing only in case";
+      break;
+    case kDosNotEnoughMemory:
+      meaning = "not enough memory";
+      break;
+    case kDosReadShort:
+      meaning = "file ends early";
+      break;
+    case kDosWriteShort:
+      meaning = "write failed, disk full";
+      break;
+    case kDosFileNotOpen:
+      meaning = "file not open";
+      break;
+    case kDosWriteProtected:
+      meaning = "write-protected";
+      break;
+    case kDosHardwareFailure:
+      meaning = "hardware failure";
+      break;
+    default:
+      break;
+  }
+  return "code " + std::to_string(code) + " (" + meaning + ")";
+}
+
+std::string HexByte(std::uint8_t b) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02Xh", b);
+  return hex;
+}
+
+std::string AttrText(std::uint8_t attr) {
+  std::string s = HexByte(attr);
+  static constexpr struct {
+    std::uint8_t bit;
+    const char* name;
+  } kNames[] = {{kAttrNetPending, "net-pending"},
+                {kAttrNetmail, "netmail"},
+                {kAttrPrivate, "private"},
+                {kAttrEchoPending, "echo-pending"},
+                {kAttrLocal, "local"}};
+  for (const auto& n : kNames) {
+    if ((attr & n.bit) != 0) s += std::string(" ") + n.name;
+  }
+  return s;
+}
+
+std::string AddrText(const NetAddr& a) {
+  return std::to_string(a.zone) + ":" +
+         std::to_string(static_cast<std::uint16_t>(a.net)) + "/" +
+         std::to_string(static_cast<std::uint16_t>(a.node));
+}
+
+std::optional<NetAddr> ParseAddr(std::string_view s) {
+  unsigned long parts[3];
+  const char seps[3] = {':', '/', '\0'};
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  for (int i = 0; i < 3; ++i) {
+    auto [next, ec] = std::from_chars(p, end, parts[i]);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    p = next;
+    if (seps[i] != '\0') {
+      if (p == end || *p != seps[i]) return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end || parts[0] > 255 || parts[1] > 65535 || parts[2] > 65535) {
+    return std::nullopt;
+  }
+  return NetAddr{.zone = static_cast<std::uint8_t>(parts[0]),
+                 .net = static_cast<std::int16_t>(parts[1]),
+                 .node = static_cast<std::int16_t>(parts[2])};
+}
+
+NetAddr SystemAddr(const QuickCfg& cfg) {
+  return {.zone = static_cast<std::uint8_t>(cfg.AddrZone()),
+          .net = cfg.AddrNet(),
+          .node = cfg.AddrNode()};
+}
+
+std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
+                            MsgHdr* hdr) {
+  BoardKind kind = BoardKindOf(m.board);
+  InitHeader(hdr, m.from, m.to, m.subject, m.board, kind);
+  if (m.is_private) hdr->MsgAttr |= kAttrPrivate;
+  if (kind == kNetmailBoard) {
+    NetAddr system = SystemAddr(cfg);
+    NetAddr orig = m.orig.value_or(system);
+    NetAddr dest = m.dest.value_or(NetAddr{});
+    // Mail scanners export only what was written here.
+    if (orig == system) hdr->MsgAttr |= kAttrLocal;
+    hdr->OrigZone = orig.zone;
+    hdr->OrigNet = orig.net;
+    hdr->OrigNode = orig.node;
+    hdr->DestZone = dest.zone;
+    hdr->DestNet = dest.net;
+    hdr->DestNode = dest.node;
+  }
+  LineList body;
+  InitLineList(body);
+  for (const std::string& line : m.lines) {
+    // A line of more than 253 characters goes in pieces: PostMsg joins the
+    // pieces again before it cuts the text into blocks.
+    std::string rest = line + "\r\n";
+    for (std::size_t at = 0; at < rest.size(); at += 255) {
+      AddLine(body, std::string_view(rest).substr(at, 255));
+    }
+  }
+  std::int16_t r = PostMsg(hdr, body);
+  FreeLineList(body);
+  return r;
+}
+
+}  // namespace kivran

@@ -1,0 +1,92 @@
+// What the hmb commands share: finding and reading files in the data path
+// the way the responder finds them, the texts of codes, attributes and
+// addresses, and posting one message as the responder posts.
+#ifndef KIVRAN_TOOLS_HMB_COMMON_H_
+#define KIVRAN_TOOLS_HMB_COMMON_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/records.h"
+
+namespace kivran {
+
+// DataPath + `name`, resolved as DOS would (letters a to z folded). 0 with
+// *exists telling whether it is there in some case; 5 for twins; 3 when the
+// directory is missing; or another DOS code.
+[[nodiscard]] std::int16_t DataFileExists(std::string_view name, bool* exists);
+
+// The whole of DataPath + `name`, read only, resolved as above. A file that
+// is missing in every case reads as empty (the base files stand for empty
+// ones until created). 0 or a DOS code.
+[[nodiscard]] std::int16_t ReadDataFile(std::string_view name,
+                                        std::vector<std::uint8_t>* bytes);
+
+// The size in bytes of DataPath + `name`, resolved as above; 0 for a file
+// that is missing in every case. 0 or a DOS code.
+[[nodiscard]] std::int16_t DataFileSize(std::string_view name,
+                                        std::uint64_t* size);
+
+// The first of the five base files (msgidx.bbs .. msgtoidx.bbs) found in
+// DataPath, or empty when there is none.
+std::string FindBaseFile();
+
+// SetDataPath(dir), then makes sure a message base is there, so that no
+// command creates an empty base beside the one the sysop meant. False, with
+// the reason on `err`, when there is none.
+bool UseExistingBase(const std::string& dir, std::ostream& err);
+
+// "code 5 (access denied)" and the like, for DOS codes and the message
+// base's own negative results.
+std::string CodeText(std::int16_t code);
+
+// "68h": a byte in hex, as the BBS's tools show attributes.
+std::string HexByte(std::uint8_t b);
+// "68h private echo-pending local": the byte in hex and the bits kivran
+// knows by name.
+std::string AttrText(std::uint8_t attr);
+
+// A network address as the header holds it.
+struct NetAddr {
+  std::uint8_t zone = 0;
+  std::int16_t net = 0;
+  std::int16_t node = 0;
+  bool operator==(const NetAddr&) const = default;
+};
+// "zone:net/node".
+std::string AddrText(const NetAddr& a);
+// Parses "zone:net/node" (zone 0..255, net and node 0..65535); nullopt for
+// anything else.
+std::optional<NetAddr> ParseAddr(std::string_view s);
+// The system's own address from Quickcfg.Dat, the zone cut to its byte as a
+// header holds it.
+NetAddr SystemAddr(const QuickCfg& cfg);
+
+// One message to post: the text as lines without their line ends.
+struct NewMessage {
+  std::uint8_t board = 1;
+  std::string from = "";
+  std::string to = "";
+  std::string subject = "";
+  std::vector<std::string> lines = {};
+  bool is_private = false;
+  // Netmail boards only. Default origin: the system; destination: 0:0/0.
+  std::optional<NetAddr> orig = std::nullopt;
+  std::optional<NetAddr> dest = std::nullopt;
+};
+
+// With the configuration read (ReadConfig) and the base open: InitHeader
+// with the board's kind, the private bit when asked, on a netmail board the
+// addresses (and the local bit when the message comes from the system's own
+// address), then PostMsg with each line followed by CR LF. 0 with the
+// posted header in *hdr, or PostMsg's result.
+[[nodiscard]] std::int16_t PostNewMessage(const QuickCfg& cfg,
+                                          const NewMessage& m, MsgHdr* hdr);
+
+}  // namespace kivran
+
+#endif  // KIVRAN_TOOLS_HMB_COMMON_H_

@@ -1,0 +1,87 @@
+// hmb: the command line of the message base tool.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "tools/hmb.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "hmb - look after the Hudson message base that kivran answers mail "
+      "in.\nDIR is the BBS directory (the one kivran's /D names)."};
+  app.name("hmb");
+  app.require_subcommand(1);
+
+  kivran::InitOptions init;
+  CLI::App* init_cmd = app.add_subcommand(
+      "init", "Lay out a small sample BBS in DIR, with reply templates");
+  init_cmd->add_option("DIR", init.dir, "BBS directory (created if missing)")
+      ->required();
+  init_cmd->add_option("--templates", init.templates,
+                       "Where KIVRAN<n>.Txt go (default: current directory)");
+
+  kivran::PostOptions post;
+  CLI::App* post_cmd =
+      app.add_subcommand("post", "Post a message as kivran posts its replies");
+  post_cmd->add_option("DIR", post.dir, "BBS directory")->required();
+  post_cmd->add_option("--board", post.board, "Board number")
+      ->required()
+      ->check(CLI::Range(1, 200));
+  post_cmd->add_option("--from", post.from, "Sender")->required();
+  post_cmd->add_option("--to", post.to, "Addressee")->required();
+  post_cmd->add_option("--subject", post.subject, "Subject")->required();
+  post_cmd->add_option("--text-file", post.text_file,
+                       "Text of the message (default: standard input)");
+  post_cmd->add_flag("--private", post.is_private, "Mark it private");
+  post_cmd->add_option("--orig", post.orig,
+                       "Netmail: origin zone:net/node (default: this system)");
+  post_cmd->add_option("--dest", post.dest,
+                       "Netmail: destination zone:net/node (required there)");
+
+  std::string list_dir;
+  int list_board = 0;
+  CLI::App* list_cmd =
+      app.add_subcommand("list", "One line per message of the index");
+  list_cmd->add_option("DIR", list_dir, "BBS directory")->required();
+  list_cmd->add_option("--board", list_board, "Only this board")
+      ->check(CLI::Range(1, 200));
+
+  std::string show_dir;
+  int show_number = 0;
+  CLI::App* show_cmd =
+      app.add_subcommand("show", "Header fields and text of one message");
+  show_cmd->add_option("DIR", show_dir, "BBS directory")->required();
+  show_cmd->add_option("NUMBER", show_number, "Message number")->required();
+
+  std::string check_dir;
+  CLI::App* check_cmd = app.add_subcommand(
+      "check", "Report every inconsistency of the base; exit 1 if any");
+  check_cmd->add_option("DIR", check_dir, "BBS directory")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kivran::kHmbOk : kivran::kHmbUsage;
+  }
+
+  kivran::HmbStartUp();
+  int code = kivran::kHmbOk;
+  if (*init_cmd) {
+    code = kivran::RunInit(init, std::cout, std::cerr);
+  } else if (*post_cmd) {
+    code = kivran::RunPost(post, std::cin, std::cout, std::cerr);
+  } else if (*list_cmd) {
+    code = kivran::RunList(list_dir, list_board, std::cout, std::cerr);
+  } else if (*show_cmd) {
+    code = kivran::RunShow(show_dir, show_number, std::cout, std::cerr);
+  } else if (*check_cmd) {
+    code = kivran::RunCheck(check_dir, std::cout, std::cerr);
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "hmb: writing to standard output failed\n";
+    return kivran::kHmbFailed;
+  }
+  return code;
+}

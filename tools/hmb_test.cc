@@ -1,0 +1,458 @@
+#include "tools/hmb.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgbase/base_state.h"
+#include "msgbase/records.h"
+#include "testing/base_builder.h"
+#include "testing/kivran_process.h"
+#include "testing/temp_dir.h"
+
+namespace kivran {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Spit(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` with /bin/sh in `dir`, `input` on its standard input.
+Ran RunIn(const std::string& dir, const std::string& command,
+          const std::string& input = "") {
+  TempDir io;
+  Spit(io.Path("in"), input);
+  std::string line = "cd " + Quote(dir) + " && " + command + " <" +
+                     Quote(io.Path("in")) + " >" + Quote(io.Path("out")) +
+                     " 2>" + Quote(io.Path("err"));
+  int status = std::system(line.c_str());
+  Ran r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = Slurp(io.Path("out"));
+  r.err = Slurp(io.Path("err"));
+  return r;
+}
+
+std::string Hmb() { return Quote(HMB_BINARY); }
+
+// --- hmb check on a damaged fixture ---
+
+// Board 1 local, 2 echomail, 3 netmail; positions 0 (message 1, board 1),
+// 1 (message 2, board 2, in echomail.bbs), 2 (deleted), 3 (message 4,
+// board 3, in netmail.bbs).
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b_.AddUser("Sam Sysop");
+    b_.AddUser("CoSysop");
+    b_.SetConfig("Test BBS", 2, 2410, 99, 0, "Sam Sysop");
+    b_.SetBoardType(2, kBoardTypeEchomail);
+    b_.SetBoardType(3, kBoardTypeNetmail);
+    b_.AddMessage({.num = 1,
+                   .board = 1,
+                   .from = "Joe",
+                   .to = "Sam Sysop",
+                   .subject = "Hi",
+                   .attr = 0x40,
+                   .text = "Hello\r\n"});
+    b_.AddMessage({.num = 2,
+                   .board = 2,
+                   .from = "Jane",
+                   .to = "All",
+                   .subject = "Echo",
+                   .attr = 0x60,
+                   .text = std::string(300, 'e')});
+    b_.AddDeleted({.num = 3, .board = 1, .to = "* Deleted *"});
+    b_.AddMessage({.num = 4,
+                   .board = 3,
+                   .from = "Fred",
+                   .to = "Sam Sysop",
+                   .subject = "Net",
+                   .attr = 0x06,
+                   .text = "Netmail\r\n"});
+    b_.SetMailList(kEchomailList, {1});
+    b_.SetMailList(kNetmailList, {3});
+    SetDataPath(b_.Dir());
+  }
+  void TearDown() override { ResetBaseState(); }
+
+  BaseBuilder b_;
+};
+
+TEST_F(CheckTest, UndamagedFixtureIsClean) {
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+}
+
+TEST_F(CheckTest, FindsEachKindOfDamage) {
+  MsgInfo info = b_.Info();
+  struct Case {
+    const char* name;
+    std::function<void(BaseBuilder&)> damage;
+    CheckKind kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"msghdr.bbs one record short",
+       [](BaseBuilder& b) { b.TruncateFile("msghdr.bbs", 3 * kMsgHdrSize); },
+       CheckKind::kRecordCount, "msghdr.bbs 3"},
+      {"msgtoidx.bbs ends inside a record",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgtoidx.bbs", 4 * kMsgToIdxSize - 1);
+       },
+       CheckKind::kRecordCount, "ends inside a record"},
+      {"numbers not ascending",
+       [](BaseBuilder& b) { b.CorruptByte("msgidx.bbs", 3 * 3, 1); },
+       CheckKind::kOrder, "after message 2"},
+      {"number above HighMsg",
+       [info](BaseBuilder& b) {
+         MsgInfo i = info;
+         i.HighMsg = 3;
+         b.SetMsgInfo(i);
+       },
+       CheckKind::kRange, "outside LowMsg 1 .. HighMsg 3"},
+      {"board outside 1..200",
+       [](BaseBuilder& b) { b.CorruptByte("msgidx.bbs", 0 * 3 + 2, 0); },
+       CheckKind::kRange, "board 0"},
+      {"TotalMsgs off",
+       [info](BaseBuilder& b) {
+         MsgInfo i = info;
+         i.TotalMsgs = 4;
+         b.SetMsgInfo(i);
+       },
+       CheckKind::kCounter, "TotalMsgs is 4"},
+      {"ActiveMsgs of a board off",
+       [info](BaseBuilder& b) {
+         MsgInfo i = info;
+         i.ActiveMsgs[1] = 0;
+         b.SetMsgInfo(i);
+       },
+       CheckKind::kCounter, "ActiveMsgs of board 2 is 0"},
+      {"HighMsg below the highest number",
+       [info](BaseBuilder& b) {
+         MsgInfo i = info;
+         i.HighMsg = 2;
+         b.SetMsgInfo(i);
+       },
+       CheckKind::kCounter, "HighMsg 2 is below the highest message 4"},
+      {"LowMsg above the lowest number",
+       [info](BaseBuilder& b) {
+         MsgInfo i = info;
+         i.LowMsg = 2;
+         b.SetMsgInfo(i);
+       },
+       CheckKind::kCounter, "LowMsg 2 is above the lowest message 1"},
+      {"msginfo.bbs cut short",
+       [](BaseBuilder& b) { b.TruncateFile("msginfo.bbs", 100); },
+       CheckKind::kCounter, "holds 100 bytes"},
+      {"header number differs",
+       [](BaseBuilder& b) { b.CorruptByte("msghdr.bbs", 0, 9); },
+       CheckKind::kHeader, "MsgNum is 9, its index entry says 1"},
+      {"header board differs",
+       [](BaseBuilder& b) { b.CorruptByte("msghdr.bbs", 26, 2); },
+       CheckKind::kHeader, "Board is 2, its index entry says 1"},
+      {"text beyond msgtxt.bbs",
+       [](BaseBuilder& b) { b.CorruptByte("msghdr.bbs", 10, 50); },
+       CheckKind::kText, "beyond the end of msgtxt.bbs"},
+      {"msgtxt.bbs ends inside a block",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgtxt.bbs", 4 * kTextBlockSize + 10);
+       },
+       CheckKind::kText, "ends inside a block"},
+      {"addressee differs from WhoTo",
+       [](BaseBuilder& b) { b.CorruptByte("msgtoidx.bbs", 1, 'T'); },
+       CheckKind::kAddressee, "\"Tam Sysop\" differs"},
+      {"outbound entry past the index",
+       [](BaseBuilder& b) {
+         b.SetMailList(kEchomailList, {1, 9});
+       },
+       CheckKind::kOutbound, "9 is not a position of the index"},
+      {"outbound entry without its attribute",
+       [](BaseBuilder& b) {
+         b.SetMailList(kNetmailList, {3, 1});
+       },
+       CheckKind::kOutbound, "has MsgAttr 60h"},
+      {"outbound entry listed twice",
+       [](BaseBuilder& b) {
+         b.SetMailList(kEchomailList, {1, 1});
+       },
+       CheckKind::kOutbound, "listed again"},
+      {"outbound list ends in half an entry",
+       [](BaseBuilder& b) {
+         b.WriteFile("echomail.bbs", {1, 0, 7});
+       },
+       CheckKind::kOutbound, "half an entry"},
+      {"header length byte above its maximum",
+       [](BaseBuilder& b) {
+         b.CorruptByte("msghdr.bbs", kMsgHdrSize + 42, 40);
+       },
+       CheckKind::kLength, "WhoTo is 40, above its maximum 35"},
+      {"addressee length byte above its maximum",
+       [](BaseBuilder& b) { b.CorruptByte("msgtoidx.bbs", kMsgToIdxSize, 36); },
+       CheckKind::kLength, "msgtoidx.bbs position 1 (message 2): length byte"},
+      {"twin names", [](BaseBuilder& b) { Spit(b.Dir() + "/MSGHDR.BBS", ""); },
+       CheckKind::kFile, "msghdr.bbs: cannot be read: code 5"},
+  };
+  const FileSnapshot clean = b_.Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(b_.Dir() + "/MSGHDR.BBS");
+    for (const auto& [name, bytes] : clean) b_.WriteFile(name, bytes);
+    c.damage(b_);
+    std::vector<Problem> found = CheckBase();
+    bool seen = false;
+    std::string all;
+    for (const Problem& p : found) {
+      all += p.text + "\n";
+      if (p.kind == c.kind && p.text.find(c.says) != std::string::npos) {
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen) << "found:\n" << all;
+  }
+}
+
+TEST_F(CheckTest, CommandReportsOneLinePerProblemAndFails) {
+  b_.CorruptByte("msghdr.bbs", 0, 9);
+  b_.CorruptByte("msgtoidx.bbs", 1, 'T');
+  Ran r = RunIn(b_.Dir(), Hmb() + " check .");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.err.find("2 problem(s)"), std::string::npos) << r.err;
+}
+
+// --- a sample base, answered by kivran ---
+
+// hmb init in a fresh directory, templates in DIR/templates.
+class SampleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.Path("bbs");
+    templates_ = dir_ + "/templates";
+    Ran r = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/templates");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  TempDir tmp_;
+  std::string dir_;
+  std::string templates_;
+};
+
+TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
+  BaseBuilder view(dir_);
+  const std::size_t before = view.ReadIndex().size();
+  for (int board = 1; board <= kSampleBoards; ++board) {
+    KivranResult k =
+        RunKivran(templates_, {"/D", "..", "/B", std::to_string(board)});
+    ASSERT_EQ(k.exit_code, 0) << k.out;
+    EXPECT_NE(k.out.find("Responding to "), std::string::npos) << k.out;
+  }
+  // Every board had a message to the sysop, and each got its reply.
+  std::vector<MsgIdx> index = view.ReadIndex();
+  ASSERT_GE(index.size(), before + kSampleBoards);
+  for (std::size_t pos = before; pos < index.size(); ++pos) {
+    EXPECT_EQ(view.ReadHeader(static_cast<int>(pos)).WhoFrom.view(),
+              kSampleCoSysop);
+  }
+  Ran c = RunIn(tmp_.Path(), Hmb() + " check bbs");
+  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  SetDataPath(dir_);
+  EXPECT_TRUE(CheckBase().empty());
+  ResetBaseState();
+}
+
+TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
+  BaseBuilder view(dir_);
+  const FileSnapshot before = view.Snapshot();
+  Ran again = RunIn(tmp_.Path(), Hmb() + " init bbs --templates elsewhere");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
+  EXPECT_EQ(view.Snapshot(), before);
+  EXPECT_FALSE(fs::exists(tmp_.Path("elsewhere/KIVRAN1.Txt")));
+
+  // A base copied from DOS, in capitals, is a base all the same.
+  TempDir dos;
+  Spit(dos.Path("MSGIDX.BBS"), "");
+  Ran upper = RunIn(dos.Path(), Hmb() + " init . --templates t");
+  EXPECT_EQ(upper.code, 1);
+  EXPECT_NE(upper.err.find("msgidx.bbs"), std::string::npos) << upper.err;
+  EXPECT_FALSE(fs::exists(dos.Path("Quickcfg.Dat")));
+
+  Ran templates = RunIn(tmp_.Path(),
+                        Hmb() + " init fresh --templates " + Quote(templates_));
+  EXPECT_EQ(templates.code, 1);
+  EXPECT_NE(templates.err.find("KIVRAN1.Txt already exists"), std::string::npos)
+      << templates.err;
+  EXPECT_FALSE(fs::exists(tmp_.Path("fresh/Quickcfg.Dat")));
+}
+
+TEST_F(SampleTest, PostThenShowGivesBackTheText) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::string text;    // what goes in
+    std::string stored;  // the message text in msgtxt.bbs
+    std::string shown;   // the text hmb show prints
+  };
+  const std::string long_line(300, 'x');
+  Spit(tmp_.Path("dos.txt"), "first\r\nsecond\rthird");
+  const Case cases[] = {
+      {"standard input", "--board 1", "Hello Sam,\n\nbye\n",
+       "Hello Sam,\r\n\r\nbye\r\n", "Hello Sam,\n\nbye\n"},
+      {"a line longer than a block", "--board 2 --private", long_line + "\n",
+       long_line + "\r\n", long_line + "\n"},
+      {"DOS text file", "--board 1 --text-file dos.txt", "",
+       "first\r\nsecond\r\nthird\r\n", "first\nsecond\nthird\n"},
+      {"empty text", "--board 1", "", "", ""},
+      {"netmail", "--board 3 --dest 1:2/3", "net\n", "net\r\n", "net\n"},
+  };
+  BaseBuilder view(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran p = RunIn(tmp_.Path(),
+                  Hmb() + " post bbs " + c.options +
+                      " --from 'Joe Caller' --to 'Sam Sysop' --subject 'A "
+                      "question'",
+                  c.text);
+    ASSERT_EQ(p.code, 0) << p.err;
+    std::istringstream said(p.out);
+    std::string posted, message;
+    int number = 0;
+    said >> posted >> message >> number;
+    ASSERT_EQ(posted + " " + message, "Posted message") << p.out;
+
+    const int pos = static_cast<int>(view.ReadIndex().size()) - 1;
+    EXPECT_EQ(view.ReadHeader(pos).MsgNum, number);
+    EXPECT_EQ(view.ReadText(pos), c.stored);
+
+    Ran s = RunIn(tmp_.Path(), Hmb() + " show bbs " + std::to_string(number));
+    ASSERT_EQ(s.code, 0) << s.err;
+    EXPECT_NE(s.out.find("From     Joe Caller\n"), std::string::npos);
+    EXPECT_NE(s.out.find("Subject  A question\n"), std::string::npos);
+    std::size_t body = s.out.find("\n\n");
+    ASSERT_NE(body, std::string::npos) << s.out;
+    EXPECT_EQ(s.out.substr(body + 2), c.shown);
+  }
+  MsgHdr net = view.ReadHeader(static_cast<int>(view.ReadIndex().size()) - 1);
+  EXPECT_EQ(net.MsgAttr, 0x46);  // netmail, waiting, written here
+  EXPECT_EQ(net.DestZone, 1);
+  EXPECT_EQ(net.DestNode, 3);
+  EXPECT_EQ(net.OrigNet, 2410);
+  EXPECT_EQ(view.ReadMailList(kNetmailList).back(),
+            static_cast<std::int16_t>(view.ReadIndex().size() - 1));
+  SetDataPath(dir_);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetBaseState();
+}
+
+TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
+  BaseBuilder view(dir_);
+  const int entries = static_cast<int>(view.ReadIndex().size());
+  // Delete the first message: -1 in msgidx.bbs.
+  view.CorruptByte("msgidx.bbs", 0, 0xFF);
+  view.CorruptByte("msgidx.bbs", 1, 0xFF);
+  Ran all = RunIn(tmp_.Path(), Hmb() + " list bbs");
+  ASSERT_EQ(all.code, 0) << all.err;
+  std::istringstream lines(all.out);
+  std::string heading, first;
+  std::getline(lines, heading);
+  std::getline(lines, first);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), entries + 1);
+  EXPECT_NE(first.find("Welcome to the Kivran"), std::string::npos) << first;
+  EXPECT_NE(first.find("(deleted)"), std::string::npos) << first;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '('), 1) << all.out;
+
+  Ran echo = RunIn(tmp_.Path(), Hmb() + " list bbs --board 2");
+  ASSERT_EQ(echo.code, 0) << echo.err;
+  EXPECT_NE(echo.out.find("[60h echo-pending local]"), std::string::npos);
+  EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
+}
+
+// --- the command line ---
+
+TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
+  TempDir tmp;
+  struct Case {
+    const char* args;
+    int code;
+    const char* out;  // found in standard output, or nullptr
+    const char* err;  // found in standard error, or nullptr
+  };
+  const Case cases[] = {
+      {"--help", 0, "init", nullptr},
+      {"post --help", 0, "--subject", nullptr},
+      {"", 2, nullptr, "subcommand"},
+      {"frobnicate .", 2, nullptr, nullptr},
+      {"post . --board 300 --from a --to b --subject c", 2, nullptr, "--board"},
+      {"show . notanumber", 2, nullptr, "NUMBER"},
+      {"list .", 1, nullptr, "holds no message base"},
+      {"check nowhere", 1, nullptr, "holds no message base"},
+      {"post . --board 1 --from a --to b --subject c", 1, nullptr,
+       "holds no message base"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  // None of them made a base.
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));
+}
+
+// --- installation ---
+
+TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
+  TempDir stage;
+  const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
+  Ran r = RunIn(stage.Path(), "DESTDIR=" + Quote(stage.Path()) +
+                                  " cmake --install " + Quote(build) +
+                                  " --prefix /usr");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* program : {"kivran", "hmb"}) {
+    SCOPED_TRACE(program);
+    fs::path bin = stage.Path("usr/bin/") + program;
+    EXPECT_TRUE(fs::exists(bin));
+    EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    std::string page =
+        stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
+    ASSERT_TRUE(fs::exists(page));
+    Ran man =
+        RunIn(stage.Path(), "MANWIDTH=80 man --warnings=all -l " + Quote(page));
+    EXPECT_EQ(man.code, 0) << man.err;
+    EXPECT_EQ(man.err, "");
+    EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
+    EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
+  }
+}
+
+}  // namespace
+}  // namespace kivran
