@@ -20,7 +20,7 @@
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
-#include "testing/range_lock_holder.h"
+#include "testing/lock_holder.h"
 
 namespace kivran {
 namespace {

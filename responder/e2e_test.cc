@@ -11,8 +11,8 @@
 
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
-#include "testing/flock_holder.h"
 #include "testing/kivran_process.h"
+#include "testing/lock_holder.h"
 
 namespace kivran {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "host/dos_codes.h"
 #include "testing/fake_host.h"
-#include "testing/flock_holder.h"
+#include "testing/lock_holder.h"
 #include "testing/temp_dir.h"
 
 namespace kivran {
