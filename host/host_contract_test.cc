@@ -26,355 +26,352 @@
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
 
-    namespace kivran {
-  namespace {
+namespace kivran {
+namespace {
 
-  namespace fs = std::filesystem;
-  using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
 
-  struct HostCase {
-    const char* name;
-    Host& (*make)(std::unique_ptr<Host>* owned);
-  };
+struct HostCase {
+  const char* name;
+  Host& (*make)(std::unique_ptr<Host>* owned);
+};
 
-  void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
-  Host& MakePosix(std::unique_ptr<Host>*) { return PosixHostInstance(); }
+Host& MakePosix(std::unique_ptr<Host>*) { return PosixHostInstance(); }
 
-  Host& MakeFake(std::unique_ptr<Host>* owned) {
-    *owned = std::make_unique<FakeHost>();
-    return **owned;
+Host& MakeFake(std::unique_ptr<Host>* owned) {
+  *owned = std::make_unique<FakeHost>();
+  return **owned;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> List(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
   }
+  return names;
+}
 
-  void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+class HostContractTest : public testing::TestWithParam<HostCase> {
+ protected:
+  void SetUp() override {
+    host_ = &GetParam().make(&owned_);
+    guard_ = std::make_unique<ScopedHost>(*host_);
+    std::string tmpl = (fs::temp_directory_path() / "kivran-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
   }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<Host> owned_;
+  Host* host_ = nullptr;
+  std::unique_ptr<ScopedHost> guard_;
+  std::string dir_;
+};
+
+TEST_P(HostContractTest, RecordsAreReadAndWrittenAtTheirPositions) {
+  RecordFile f;
+  ASSERT_EQ(f.Create(Path("recs.bbs"), 3), 0);
+  EXPECT_EQ(f.Name(), Path("recs.bbs"));
+  EXPECT_EQ(f.Write(Bytes{1, 2, 3, 4, 5, 6}), 0);
+  EXPECT_EQ(f.Position(), 2u);
+  ASSERT_EQ(f.Seek(4), 0);
+  EXPECT_EQ(f.Write(Bytes{7, 8, 9}), 0);
+  EXPECT_EQ(f.Position(), 5u);
+  std::uint32_t records = 0;
+  std::uint64_t bytes = 0;
+  EXPECT_EQ(f.SizeInRecords(&records), 0);
+  EXPECT_EQ(f.SizeInBytes(&bytes), 0);
+  EXPECT_EQ(records, 5u);
+  EXPECT_EQ(bytes, 15u);
+
+  Bytes two(6, 0xEE);
+  ASSERT_EQ(f.Seek(1), 0);
+  EXPECT_EQ(f.Read(two), 0);
+  EXPECT_EQ(two, (Bytes{4, 5, 6, 0, 0, 0}));  // the gap reads as zeros
+  EXPECT_EQ(f.Position(), 3u);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(ReadFile(Path("recs.bbs")),
+            (Bytes{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 7, 8, 9}));
+
+  // Opened again: at record 0, nothing cut; cut at the current position.
+  ASSERT_EQ(f.OpenExisting(Path("recs.bbs"), 3), 0);
+  EXPECT_EQ(f.Position(), 0u);
+  Bytes first(3);
+  EXPECT_EQ(f.Read(first), 0);
+  EXPECT_EQ(first, (Bytes{1, 2, 3}));
+  ASSERT_EQ(f.Seek(2), 0);
+  EXPECT_EQ(f.TruncateHere(), 0);
+  EXPECT_EQ(f.SizeInRecords(&records), 0);
+  EXPECT_EQ(records, 2u);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(ReadFile(Path("recs.bbs")), (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_P(HostContractTest, ShortReadDeliversWhatCameAndAnswers100) {
+  WriteFile(Path("short.bbs"), {1, 2, 3, 4, 5, 6, 7});
+  RecordFile f;
+  ASSERT_EQ(f.OpenExisting(Path("short.bbs"), 3), 0);
+  std::uint32_t records = 0;
+  EXPECT_EQ(f.SizeInRecords(&records), 0);
+  EXPECT_EQ(records, 2u);  // the lone seventh byte is no record
+
+  Bytes buf(9, 0xEE);
+  ASSERT_EQ(f.Seek(1), 0);
+  EXPECT_EQ(f.Read(buf), kDosReadShort);
+  EXPECT_EQ(buf, (Bytes{4, 5, 6, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  EXPECT_EQ(f.Position(), 2u);  // past the one whole record only
+
+  Bytes past(3, 0xEE);
+  ASSERT_EQ(f.Seek(5), 0);
+  EXPECT_EQ(f.Read(past), kDosReadShort);
+  EXPECT_EQ(past, Bytes(3, 0xEE));
+  EXPECT_EQ(f.Position(), 5u);
+}
+
+TEST_P(HostContractTest, EveryOperationOnAClosedFileAnswers103) {
+  RecordFile never;
+  RecordFile closed;
+  ASSERT_EQ(closed.Create(Path("a.bbs"), 4), 0);
+  ASSERT_EQ(closed.Close(), 0);
+  for (RecordFile* f : {&never, &closed}) {
+    SCOPED_TRACE(f == &never ? "never opened" : "closed");
+    Bytes buf(4);
+    std::uint32_t records = 7;
+    std::uint64_t bytes = 7;
+    EXPECT_EQ(f->Close(), kDosFileNotOpen);
+    EXPECT_EQ(f->Seek(1), kDosFileNotOpen);
+    EXPECT_EQ(f->Read(buf), kDosFileNotOpen);
+    EXPECT_EQ(f->Write(buf), kDosFileNotOpen);
+    EXPECT_EQ(f->SizeInRecords(&records), kDosFileNotOpen);
+    EXPECT_EQ(f->SizeInBytes(&bytes), kDosFileNotOpen);
+    EXPECT_EQ(f->TruncateHere(), kDosFileNotOpen);
+    EXPECT_FALSE(f->IsOpen());
   }
+  EXPECT_EQ(ReadFile(Path("a.bbs")), Bytes{});
+}
 
-  std::set<std::string> List(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      names.insert(e.path().filename().string());
-    }
-    return names;
-  }
+TEST_P(HostContractTest, MovedFileKeepsItsDescriptorAndPosition) {
+  RecordFile a;
+  ASSERT_EQ(a.Create(Path("m.bbs"), 2), 0);
+  ASSERT_EQ(a.Seek(3), 0);
+  RecordFile b(std::move(a));
+  EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.Position(), 3u);
+  RecordFile c;
+  ASSERT_EQ(c.Create(Path("other.bbs"), 2), 0);
+  c = std::move(b);  // closes other.bbs
+  EXPECT_EQ(c.Write(Bytes{9, 9}), 0);
+  EXPECT_EQ(c.Close(), 0);
+  EXPECT_EQ(ReadFile(Path("m.bbs")), (Bytes{0, 0, 0, 0, 0, 0, 9, 9}));
+}
 
-  class HostContractTest : public testing::TestWithParam<HostCase> {
-   protected:
-    void SetUp() override {
-      host_ = &GetParam().make(&owned_);
-      guard_ = std::make_unique<ScopedHost>(*host_);
-      std::string tmpl = (fs::temp_directory_path() / "kivran-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+TEST_P(HostContractTest, NameFoundUnderAnotherCaseIsTheOneUsed) {
+  WriteFile(Path("MSGIDX.BBS"), {1, 2, 3});
+  RecordFile f;
+  ASSERT_EQ(f.OpenExisting(Path("msgidx.bbs"), 3), 0);
+  EXPECT_EQ(f.Name(), Path("MSGIDX.BBS"));
+  Bytes rec(3);
+  EXPECT_EQ(f.Read(rec), 0);
+  EXPECT_EQ(rec, (Bytes{1, 2, 3}));
+  ASSERT_EQ(f.Close(), 0);
 
-    std::string Path(const std::string& name) const {
-      return dir_ + "/" + name;
-    }
+  // Create opens it too, without cutting it and without a file beside it.
+  ASSERT_EQ(f.Create(Path("MsgIdx.Bbs"), 3), 0);
+  EXPECT_EQ(f.Name(), Path("MSGIDX.BBS"));
+  ASSERT_EQ(f.Seek(1), 0);
+  EXPECT_EQ(f.Write(Bytes{4, 5, 6}), 0);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(List(dir_), std::set<std::string>{"MSGIDX.BBS"});
+  EXPECT_EQ(ReadFile(Path("MSGIDX.BBS")), (Bytes{1, 2, 3, 4, 5, 6}));
+}
 
-    std::unique_ptr<Host> owned_;
-    Host* host_ = nullptr;
-    std::unique_ptr<ScopedHost> guard_;
-    std::string dir_;
-  };
-
-  TEST_P(HostContractTest, RecordsAreReadAndWrittenAtTheirPositions) {
+TEST_P(HostContractTest, TwinsAreRefusedAndNothingIsCreated) {
+  WriteFile(Path("MSGIDX.BBS"), {1});
+  WriteFile(Path("msgidx.bbs"), {2});
+  for (const char* asked : {"msgidx.bbs", "MSGIDX.BBS", "MsgIdx.bbs"}) {
+    SCOPED_TRACE(asked);
     RecordFile f;
-    ASSERT_EQ(f.Create(Path("recs.bbs"), 3), 0);
-    EXPECT_EQ(f.Name(), Path("recs.bbs"));
-    EXPECT_EQ(f.Write(Bytes{1, 2, 3, 4, 5, 6}), 0);
-    EXPECT_EQ(f.Position(), 2u);
-    ASSERT_EQ(f.Seek(4), 0);
-    EXPECT_EQ(f.Write(Bytes{7, 8, 9}), 0);
-    EXPECT_EQ(f.Position(), 5u);
-    std::uint32_t records = 0;
-    std::uint64_t bytes = 0;
-    EXPECT_EQ(f.SizeInRecords(&records), 0);
-    EXPECT_EQ(f.SizeInBytes(&bytes), 0);
-    EXPECT_EQ(records, 5u);
-    EXPECT_EQ(bytes, 15u);
-
-    Bytes two(6, 0xEE);
-    ASSERT_EQ(f.Seek(1), 0);
-    EXPECT_EQ(f.Read(two), 0);
-    EXPECT_EQ(two, (Bytes{4, 5, 6, 0, 0, 0}));  // the gap reads as zeros
-    EXPECT_EQ(f.Position(), 3u);
-    ASSERT_EQ(f.Close(), 0);
-    EXPECT_EQ(ReadFile(Path("recs.bbs")),
-              (Bytes{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 7, 8, 9}));
-
-    // Opened again: at record 0, nothing cut; cut at the current position.
-    ASSERT_EQ(f.OpenExisting(Path("recs.bbs"), 3), 0);
-    EXPECT_EQ(f.Position(), 0u);
-    Bytes first(3);
-    EXPECT_EQ(f.Read(first), 0);
-    EXPECT_EQ(first, (Bytes{1, 2, 3}));
-    ASSERT_EQ(f.Seek(2), 0);
-    EXPECT_EQ(f.TruncateHere(), 0);
-    EXPECT_EQ(f.SizeInRecords(&records), 0);
-    EXPECT_EQ(records, 2u);
-    ASSERT_EQ(f.Close(), 0);
-    EXPECT_EQ(ReadFile(Path("recs.bbs")), (Bytes{1, 2, 3, 4, 5, 6}));
-  }
-
-  TEST_P(HostContractTest, ShortReadDeliversWhatCameAndAnswers100) {
-    WriteFile(Path("short.bbs"), {1, 2, 3, 4, 5, 6, 7});
-    RecordFile f;
-    ASSERT_EQ(f.OpenExisting(Path("short.bbs"), 3), 0);
-    std::uint32_t records = 0;
-    EXPECT_EQ(f.SizeInRecords(&records), 0);
-    EXPECT_EQ(records, 2u);  // the lone seventh byte is no record
-
-    Bytes buf(9, 0xEE);
-    ASSERT_EQ(f.Seek(1), 0);
-    EXPECT_EQ(f.Read(buf), kDosReadShort);
-    EXPECT_EQ(buf, (Bytes{4, 5, 6, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
-    EXPECT_EQ(f.Position(), 2u);  // past the one whole record only
-
-    Bytes past(3, 0xEE);
-    ASSERT_EQ(f.Seek(5), 0);
-    EXPECT_EQ(f.Read(past), kDosReadShort);
-    EXPECT_EQ(past, Bytes(3, 0xEE));
-    EXPECT_EQ(f.Position(), 5u);
-  }
-
-  TEST_P(HostContractTest, EveryOperationOnAClosedFileAnswers103) {
-    RecordFile never;
-    RecordFile closed;
-    ASSERT_EQ(closed.Create(Path("a.bbs"), 4), 0);
-    ASSERT_EQ(closed.Close(), 0);
-    for (RecordFile* f : {&never, &closed}) {
-      SCOPED_TRACE(f == &never ? "never opened" : "closed");
-      Bytes buf(4);
-      std::uint32_t records = 7;
-      std::uint64_t bytes = 7;
-      EXPECT_EQ(f->Close(), kDosFileNotOpen);
-      EXPECT_EQ(f->Seek(1), kDosFileNotOpen);
-      EXPECT_EQ(f->Read(buf), kDosFileNotOpen);
-      EXPECT_EQ(f->Write(buf), kDosFileNotOpen);
-      EXPECT_EQ(f->SizeInRecords(&records), kDosFileNotOpen);
-      EXPECT_EQ(f->SizeInBytes(&bytes), kDosFileNotOpen);
-      EXPECT_EQ(f->TruncateHere(), kDosFileNotOpen);
-      EXPECT_FALSE(f->IsOpen());
-    }
-    EXPECT_EQ(ReadFile(Path("a.bbs")), Bytes{});
-  }
-
-  TEST_P(HostContractTest, MovedFileKeepsItsDescriptorAndPosition) {
-    RecordFile a;
-    ASSERT_EQ(a.Create(Path("m.bbs"), 2), 0);
-    ASSERT_EQ(a.Seek(3), 0);
-    RecordFile b(std::move(a));
-    EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(b.Position(), 3u);
-    RecordFile c;
-    ASSERT_EQ(c.Create(Path("other.bbs"), 2), 0);
-    c = std::move(b);  // closes other.bbs
-    EXPECT_EQ(c.Write(Bytes{9, 9}), 0);
-    EXPECT_EQ(c.Close(), 0);
-    EXPECT_EQ(ReadFile(Path("m.bbs")), (Bytes{0, 0, 0, 0, 0, 0, 9, 9}));
-  }
-
-  TEST_P(HostContractTest, NameFoundUnderAnotherCaseIsTheOneUsed) {
-    WriteFile(Path("MSGIDX.BBS"), {1, 2, 3});
-    RecordFile f;
-    ASSERT_EQ(f.OpenExisting(Path("msgidx.bbs"), 3), 0);
-    EXPECT_EQ(f.Name(), Path("MSGIDX.BBS"));
-    Bytes rec(3);
-    EXPECT_EQ(f.Read(rec), 0);
-    EXPECT_EQ(rec, (Bytes{1, 2, 3}));
-    ASSERT_EQ(f.Close(), 0);
-
-    // Create opens it too, without cutting it and without a file beside it.
-    ASSERT_EQ(f.Create(Path("MsgIdx.Bbs"), 3), 0);
-    EXPECT_EQ(f.Name(), Path("MSGIDX.BBS"));
-    ASSERT_EQ(f.Seek(1), 0);
-    EXPECT_EQ(f.Write(Bytes{4, 5, 6}), 0);
-    ASSERT_EQ(f.Close(), 0);
-    EXPECT_EQ(List(dir_), std::set<std::string>{"MSGIDX.BBS"});
-    EXPECT_EQ(ReadFile(Path("MSGIDX.BBS")), (Bytes{1, 2, 3, 4, 5, 6}));
-  }
-
-  TEST_P(HostContractTest, TwinsAreRefusedAndNothingIsCreated) {
-    WriteFile(Path("MSGIDX.BBS"), {1});
-    WriteFile(Path("msgidx.bbs"), {2});
-    for (const char* asked : {"msgidx.bbs", "MSGIDX.BBS", "MsgIdx.bbs"}) {
-      SCOPED_TRACE(asked);
-      RecordFile f;
-      std::string resolved;
-      EXPECT_EQ(host_->ResolveDosName(Path(asked), &resolved),
-                kDosAccessDenied);
-      EXPECT_EQ(f.OpenExisting(Path(asked), 1), kDosAccessDenied);
-      EXPECT_EQ(f.Create(Path(asked), 1), kDosAccessDenied);
-      EXPECT_FALSE(f.IsOpen());
-    }
-    EXPECT_EQ(List(dir_), (std::set<std::string>{"MSGIDX.BBS", "msgidx.bbs"}));
-    EXPECT_EQ(ReadFile(Path("MSGIDX.BBS")), Bytes{1});
-    EXPECT_EQ(ReadFile(Path("msgidx.bbs")), Bytes{2});
-  }
-
-  TEST_P(HostContractTest, NameFoundInNoCaseIsCreatedAsSpelled) {
-    RecordFile f;
-    ASSERT_EQ(f.Create(Path("Lastread.Bbs"), 2), 0);
-    EXPECT_EQ(f.Name(), Path("Lastread.Bbs"));
-    ASSERT_EQ(f.Close(), 0);
-    EXPECT_EQ(List(dir_), std::set<std::string>{"Lastread.Bbs"});
-    // Only a to z are folded: a DOS code page letter is another name.
-    WriteFile(Path("\x8E.TXT"), {});
     std::string resolved;
-    EXPECT_EQ(host_->ResolveDosName(Path("\x84.txt"), &resolved), 0);
-    EXPECT_EQ(resolved, Path("\x84.txt"));
+    EXPECT_EQ(host_->ResolveDosName(Path(asked), &resolved), kDosAccessDenied);
+    EXPECT_EQ(f.OpenExisting(Path(asked), 1), kDosAccessDenied);
+    EXPECT_EQ(f.Create(Path(asked), 1), kDosAccessDenied);
+    EXPECT_FALSE(f.IsOpen());
   }
+  EXPECT_EQ(List(dir_), (std::set<std::string>{"MSGIDX.BBS", "msgidx.bbs"}));
+  EXPECT_EQ(ReadFile(Path("MSGIDX.BBS")), Bytes{1});
+  EXPECT_EQ(ReadFile(Path("msgidx.bbs")), Bytes{2});
+}
 
-  TEST_P(HostContractTest, OpenFailuresAnswerTheirDosCodes) {
-    WriteFile(Path("plain.txt"), {1});
-    fs::create_directory(Path("sub"));
-    const std::set<std::string> before = List(dir_);
-    struct Case {
-      const char* what;
-      std::string name;
-      std::int16_t open_code;    // OpenExisting
-      std::int16_t create_code;  // Create
-    };
-    const Case cases[] = {
-        {"missing file", "nothing.bbs", kDosFileNotFound, 0},
-        {"missing directory", "nodir/users.bbs", kDosPathNotFound,
-         kDosPathNotFound},
-        {"file as directory", "plain.txt/users.bbs", kDosPathNotFound,
-         kDosPathNotFound},
-        {"name too long", std::string(300, 'a'), kDosPathNotFound,
-         kDosPathNotFound},
-        {"directory as file", "sub", kDosAccessDenied, kDosAccessDenied},
-        {"directory as file, other case", "SUB", kDosAccessDenied,
-         kDosAccessDenied},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      RecordFile f;
-      EXPECT_EQ(f.OpenExisting(Path(c.name), 4), c.open_code);
-      EXPECT_FALSE(f.IsOpen());
-      EXPECT_EQ(List(dir_), before);
-      EXPECT_EQ(f.Create(Path(c.name), 4), c.create_code);
-      EXPECT_EQ(f.IsOpen(), c.create_code == 0);
-      if (c.create_code == 0) {
-        EXPECT_EQ(f.Close(), 0);
-        fs::remove(Path(c.name));
-      }
-      EXPECT_EQ(List(dir_), before);
+TEST_P(HostContractTest, NameFoundInNoCaseIsCreatedAsSpelled) {
+  RecordFile f;
+  ASSERT_EQ(f.Create(Path("Lastread.Bbs"), 2), 0);
+  EXPECT_EQ(f.Name(), Path("Lastread.Bbs"));
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(List(dir_), std::set<std::string>{"Lastread.Bbs"});
+  // Only a to z are folded: a DOS code page letter is another name.
+  WriteFile(Path("\x8E.TXT"), {});
+  std::string resolved;
+  EXPECT_EQ(host_->ResolveDosName(Path("\x84.txt"), &resolved), 0);
+  EXPECT_EQ(resolved, Path("\x84.txt"));
+}
+
+TEST_P(HostContractTest, OpenFailuresAnswerTheirDosCodes) {
+  WriteFile(Path("plain.txt"), {1});
+  fs::create_directory(Path("sub"));
+  const std::set<std::string> before = List(dir_);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::int16_t open_code;    // OpenExisting
+    std::int16_t create_code;  // Create
+  };
+  const Case cases[] = {
+      {"missing file", "nothing.bbs", kDosFileNotFound, 0},
+      {"missing directory", "nodir/users.bbs", kDosPathNotFound,
+       kDosPathNotFound},
+      {"file as directory", "plain.txt/users.bbs", kDosPathNotFound,
+       kDosPathNotFound},
+      {"name too long", std::string(300, 'a'), kDosPathNotFound,
+       kDosPathNotFound},
+      {"directory as file", "sub", kDosAccessDenied, kDosAccessDenied},
+      {"directory as file, other case", "SUB", kDosAccessDenied,
+       kDosAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordFile f;
+    EXPECT_EQ(f.OpenExisting(Path(c.name), 4), c.open_code);
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(List(dir_), before);
+    EXPECT_EQ(f.Create(Path(c.name), 4), c.create_code);
+    EXPECT_EQ(f.IsOpen(), c.create_code == 0);
+    if (c.create_code == 0) {
+      EXPECT_EQ(f.Close(), 0);
+      fs::remove(Path(c.name));
     }
-    EXPECT_TRUE(fs::is_empty(Path("sub")));
-    // Read only, a directory is refused as well.
+    EXPECT_EQ(List(dir_), before);
+  }
+  EXPECT_TRUE(fs::is_empty(Path("sub")));
+  // Read only, a directory is refused as well.
+  FileId id = kNoFile;
+  EXPECT_EQ(host_->OpenExisting(Path("sub"), false, &id), kDosAccessDenied);
+  EXPECT_EQ(id, kNoFile);
+}
+
+TEST_P(HostContractTest, TouchCreatesOrRenewsWithoutCutting) {
+  EXPECT_EQ(host_->Touch(Path("mbunlock.now")), 0);
+  EXPECT_EQ(ReadFile(Path("mbunlock.now")), Bytes{});
+  WriteFile(Path("mbunlock.now"), {1, 2});
+  const auto old_time =
+      fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(Path("mbunlock.now"), old_time);
+  EXPECT_EQ(host_->Touch(Path("mbunlock.now")), 0);
+  EXPECT_GT(fs::last_write_time(Path("mbunlock.now")), old_time);
+  EXPECT_EQ(ReadFile(Path("mbunlock.now")), (Bytes{1, 2}));
+  EXPECT_EQ(host_->Touch(Path("nodir/mbunlock.now")), kDosPathNotFound);
+}
+
+TEST_P(HostContractTest, RemoveFileDeletesOnlyThatFile) {
+  WriteFile(Path("netmail.bbs"), {1, 2});
+  WriteFile(Path("echomail.bbs"), {3, 4});
+  EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), 0);
+  EXPECT_EQ(List(dir_), (std::set<std::string>{"echomail.bbs"}));
+  EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), kDosFileNotFound);
+  EXPECT_EQ(host_->RemoveFile(Path("nodir/netmail.bbs")), kDosPathNotFound);
+}
+
+TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {
+  const std::string log = Path("KIVRAN.LOG");
+  WriteFile(log, {});
+  struct Case {
+    bool child_exclusive;
+    bool parent_exclusive;
+    std::int16_t code;
+  };
+  const Case cases[] = {
+      {true, false, kDosAccessDenied},
+      {true, true, kDosAccessDenied},
+      {false, true, kDosAccessDenied},
+      {false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "child exclusive " << c.child_exclusive
+                 << ", parent exclusive " << c.parent_exclusive);
+    LockHolder holder([&] {
+      FileId id;
+      std::int16_t code = TheHost().OpenExisting(log, false, &id);
+      return code != 0 ? code : TheHost().TryFlock(id, c.child_exclusive);
+    });
+    ASSERT_EQ(holder.Code(), 0);
     FileId id = kNoFile;
-    EXPECT_EQ(host_->OpenExisting(Path("sub"), false, &id), kDosAccessDenied);
-    EXPECT_EQ(id, kNoFile);
+    ASSERT_EQ(host_->OpenExisting(log, true, &id), 0);
+    EXPECT_EQ(host_->TryFlock(id, c.parent_exclusive), c.code);
+    EXPECT_EQ(host_->Close(id), 0);
+    holder.Release();
+    ASSERT_EQ(host_->OpenExisting(log, true, &id), 0);
+    EXPECT_EQ(host_->TryFlock(id, true), 0);  // free once the child let go
+    EXPECT_EQ(host_->Close(id), 0);
   }
+}
 
-  TEST_P(HostContractTest, TouchCreatesOrRenewsWithoutCutting) {
-    EXPECT_EQ(host_->Touch(Path("mbunlock.now")), 0);
-    EXPECT_EQ(ReadFile(Path("mbunlock.now")), Bytes{});
-    WriteFile(Path("mbunlock.now"), {1, 2});
-    const auto old_time =
-        fs::file_time_type::clock::now() - std::chrono::hours(1);
-    fs::last_write_time(Path("mbunlock.now"), old_time);
-    EXPECT_EQ(host_->Touch(Path("mbunlock.now")), 0);
-    EXPECT_GT(fs::last_write_time(Path("mbunlock.now")), old_time);
-    EXPECT_EQ(ReadFile(Path("mbunlock.now")), (Bytes{1, 2}));
-    EXPECT_EQ(host_->Touch(Path("nodir/mbunlock.now")), kDosPathNotFound);
-  }
+TEST_P(HostContractTest, BaseLockConflictsWithOtherHoldersOfByte407) {
+  const std::string info = Path("msginfo.bbs");
+  WriteFile(info, Bytes(406, 0));
+  FileId mine = kNoFile, other = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(info, true, &mine), 0);
+  ASSERT_EQ(host_->OpenExisting(info, true, &other), 0);
 
-  TEST_P(HostContractTest, RemoveFileDeletesOnlyThatFile) {
-    WriteFile(Path("netmail.bbs"), {1, 2});
-    WriteFile(Path("echomail.bbs"), {3, 4});
-    EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), 0);
-    EXPECT_EQ(List(dir_), (std::set<std::string>{"echomail.bbs"}));
-    EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), kDosFileNotFound);
-    EXPECT_EQ(host_->RemoveFile(Path("nodir/netmail.bbs")), kDosPathNotFound);
-  }
+  // Another descriptor of this process, as another DOS program in dosemu2.
+  ASSERT_EQ(host_->TryLockRange(other, 407, 1), 0);
+  EXPECT_EQ(host_->TryLockRange(mine, 406, 2), kDosAccessDenied);
+  EXPECT_EQ(host_->TryLockRange(mine, 405, 1), 0);  // beside it: free
+  ASSERT_EQ(host_->UnlockRange(other, 407, 1), 0);
+  EXPECT_EQ(host_->TryLockRange(mine, 406, 2), 0);
+  ASSERT_EQ(host_->UnlockRange(mine, 405, 3), 0);
+  EXPECT_EQ(host_->Close(other), 0);
 
-  TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {
-    const std::string log = Path("KIVRAN.LOG");
-    WriteFile(log, {});
-    struct Case {
-      bool child_exclusive;
-      bool parent_exclusive;
-      std::int16_t code;
-    };
-    const Case cases[] = {
-        {true, false, kDosAccessDenied},
-        {true, true, kDosAccessDenied},
-        {false, true, kDosAccessDenied},
-        {false, false, 0},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message()
-                   << "child exclusive " << c.child_exclusive
-                   << ", parent exclusive " << c.parent_exclusive);
-      LockHolder holder([&] {
-        FileId id;
-        std::int16_t code = TheHost().OpenExisting(log, false, &id);
-        return code != 0 ? code : TheHost().TryFlock(id, c.child_exclusive);
-      });
-      ASSERT_EQ(holder.Code(), 0);
-      FileId id = kNoFile;
-      ASSERT_EQ(host_->OpenExisting(log, true, &id), 0);
-      EXPECT_EQ(host_->TryFlock(id, c.parent_exclusive), c.code);
-      EXPECT_EQ(host_->Close(id), 0);
-      holder.Release();
-      ASSERT_EQ(host_->OpenExisting(log, true, &id), 0);
-      EXPECT_EQ(host_->TryFlock(id, true), 0);  // free once the child let go
-      EXPECT_EQ(host_->Close(id), 0);
-    }
-  }
-
-  TEST_P(HostContractTest, BaseLockConflictsWithOtherHoldersOfByte407) {
-    const std::string info = Path("msginfo.bbs");
-    WriteFile(info, Bytes(406, 0));
-    FileId mine = kNoFile, other = kNoFile;
-    ASSERT_EQ(host_->OpenExisting(info, true, &mine), 0);
-    ASSERT_EQ(host_->OpenExisting(info, true, &other), 0);
-
-    // Another descriptor of this process, as another DOS program in dosemu2.
-    ASSERT_EQ(host_->TryLockRange(other, 407, 1), 0);
+  {
+    // A classic POSIX lock of another process, as DOSBox-X takes it.
+    LockHolder holder([&]() -> int {
+      int fd = ::open(info.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 407;
+      fl.l_len = 1;
+      return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 162;
+    });
+    ASSERT_EQ(holder.Code(), 0);
     EXPECT_EQ(host_->TryLockRange(mine, 406, 2), kDosAccessDenied);
-    EXPECT_EQ(host_->TryLockRange(mine, 405, 1), 0);  // beside it: free
-    ASSERT_EQ(host_->UnlockRange(other, 407, 1), 0);
+    holder.Release();
     EXPECT_EQ(host_->TryLockRange(mine, 406, 2), 0);
-    ASSERT_EQ(host_->UnlockRange(mine, 405, 3), 0);
-    EXPECT_EQ(host_->Close(other), 0);
-
-    {
-      // A classic POSIX lock of another process, as DOSBox-X takes it.
-      LockHolder holder([&]() -> int {
-        int fd = ::open(info.c_str(), O_RDWR);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 407;
-        fl.l_len = 1;
-        return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 162;
-      });
-      ASSERT_EQ(holder.Code(), 0);
-      EXPECT_EQ(host_->TryLockRange(mine, 406, 2), kDosAccessDenied);
-      holder.Release();
-      EXPECT_EQ(host_->TryLockRange(mine, 406, 2), 0);
-    }
-    EXPECT_EQ(host_->Close(mine), 0);
   }
+  EXPECT_EQ(host_->Close(mine), 0);
+}
 
-  INSTANTIATE_TEST_SUITE_P(Hosts, HostContractTest,
-                           testing::Values(HostCase{"Posix", MakePosix},
-                                           HostCase{"Fake", MakeFake}),
-                           [](const testing::TestParamInfo<HostCase>& info) {
-                             return std::string(info.param.name);
-                           });
+INSTANTIATE_TEST_SUITE_P(Hosts, HostContractTest,
+                         testing::Values(HostCase{"Posix", MakePosix},
+                                         HostCase{"Fake", MakeFake}),
+                         [](const testing::TestParamInfo<HostCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
-  }  // namespace
+}  // namespace
 }  // namespace kivran
