@@ -1,12 +1,15 @@
 # The README's commands: `make` builds build/kivran, `make test` runs every
 # test in a plain build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, `make demo` shows the program at work.
+# `make tidy` (for developers) runs clang-tidy and looks for trailing blanks
+# and CRs in the sources.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TIDY_BUILD ?= build-tidy
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-asan demo install clean
+.PHONY: all test test-plain test-asan tidy demo install clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -21,6 +24,24 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVRAN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# clang-tidy 14 with the checks of .clang-tidy, over every file of ours that
+# the build compiles (GoogleTest and CLI11 are system headers, left alone);
+# any finding fails. Only configuring is needed, for compile_commands.json.
+CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
+RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
+SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools
+SOURCE_FILES = CMakeLists.txt Makefile README.md .clang-format .clang-tidy .ci man
+
+tidy:
+	@if grep -rnIP '[ \t]$$|\r' $(SOURCE_DIRS) $(SOURCE_FILES); then \
+	  echo "tidy: trailing blanks or CR characters in the lines above"; \
+	  exit 1; \
+	fi
+	cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD) \
+	  -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(SOURCE_DIRS)))/'
 
 # DESTDIR (for packaging) puts the whole tree under it: make install
 # DESTDIR=/tmp/stage PREFIX=/usr gives /tmp/stage/usr/bin/kivran.
@@ -53,4 +74,4 @@ demo: all
 	@$(HMB_BIN) check $(DEMO)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

@@ -171,7 +171,8 @@ TEST_P(HostContractTest, MovedFileKeepsItsDescriptorAndPosition) {
   ASSERT_EQ(a.Create(Path("m.bbs"), 2), 0);
   ASSERT_EQ(a.Seek(3), 0);
   RecordFile b(std::move(a));
-  EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move)
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_FALSE(a.IsOpen());
   EXPECT_EQ(b.Position(), 3u);
   RecordFile c;
   ASSERT_EQ(c.Create(Path("other.bbs"), 2), 0);

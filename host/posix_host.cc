@@ -81,7 +81,9 @@ std::int16_t CodeForPath(int err, const std::string& path) {
   return DosCodeFromErrno(err, err == ENOENT && DirMissing(path));
 }
 
-char FoldAz(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+char FoldAz(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool EqualFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

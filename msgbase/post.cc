@@ -312,7 +312,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   hdr->MsgNum = Plus1(base.BaseInfo.HighMsg);
   // The index must stay in ascending order, or the new number would be
   // found at another message's position.
-  for (std::int16_t k = base.IdxCount - 1; k >= 0; --k) {
+  for (auto k = static_cast<std::int16_t>(base.IdxCount - 1); k >= 0; --k) {
     std::int16_t num = base.IdxTable[k].MsgNum;
     if (num == -1) continue;
     if (num >= hdr->MsgNum) return kBaseNotAppendable;

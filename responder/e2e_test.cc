@@ -117,7 +117,7 @@ class KivranE2eTest : public ::testing::Test {
     base_.SetLastRead(kCoSysopRec, kEchoBoardNum, 1230);
   }
 
-  KivranResult Kivran(std::vector<std::string> args) {
+  KivranResult Kivran(const std::vector<std::string>& args) {
     return RunKivran(cwd_.Dir(), args);
   }
   std::vector<std::string> Args(std::vector<std::string> more) {

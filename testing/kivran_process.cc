@@ -39,6 +39,7 @@ std::vector<std::string> ChildEnvironment() {
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> ptrs;
+  ptrs.reserve(strings.size() + 1);
   for (std::string& s : strings) ptrs.push_back(s.data());
   ptrs.push_back(nullptr);
   return ptrs;

@@ -49,6 +49,8 @@ std::vector<NewMessage> SampleMessages() {
                .to = kSampleSysop,
                .subject = "Hello from a new caller",
                .lines = {"Hi Sam,", "",
+                         // One line of text in two pieces.
+                         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                          "I just found your board. How do I get into the "
                          "file areas?",
                          "", "Joe"}});
