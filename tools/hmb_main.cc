@@ -1,8 +1,10 @@
 // hmb: the command line of the message base tool.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <new>
 #include <string>
 
+#include "host/host.h"
 #include "tools/hmb.h"
 
 int main(int argc, char** argv) {
@@ -67,16 +69,22 @@ int main(int argc, char** argv) {
 
   kivran::HmbStartUp();
   int code = kivran::kHmbOk;
-  if (*init_cmd) {
-    code = kivran::RunInit(init, std::cout, std::cerr);
-  } else if (*post_cmd) {
-    code = kivran::RunPost(post, std::cin, std::cout, std::cerr);
-  } else if (*list_cmd) {
-    code = kivran::RunList(list_dir, list_board, std::cout, std::cerr);
-  } else if (*show_cmd) {
-    code = kivran::RunShow(show_dir, show_number, std::cout, std::cerr);
-  } else if (*check_cmd) {
-    code = kivran::RunCheck(check_dir, std::cout, std::cerr);
+  try {
+    if (*init_cmd) {
+      code = kivran::RunInit(init, std::cout, std::cerr);
+    } else if (*post_cmd) {
+      code = kivran::RunPost(post, std::cin, std::cout, std::cerr);
+    } else if (*list_cmd) {
+      code = kivran::RunList(list_dir, list_board, std::cout, std::cerr);
+    } else if (*show_cmd) {
+      code = kivran::RunShow(show_dir, show_number, std::cout, std::cerr);
+    } else if (*check_cmd) {
+      code = kivran::RunCheck(check_dir, std::cout, std::cerr);
+    }
+  } catch (const std::bad_alloc&) {
+    // The exit chain still runs, so a base left open is closed.
+    std::cerr << "hmb: out of memory\n";
+    kivran::TheHost().Exit(kivran::kHmbFailed);
   }
   std::cout.flush();
   if (!std::cout) {
