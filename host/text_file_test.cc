@@ -46,6 +46,7 @@ TEST_F(TextFileTest, ReadsLinesEndedByCrCrLfOrLfUpToCtrlZOrTheEnd) {
       {"mixed", "a\r\nb\nc\rd", {"a", "b", "c", "d"}},
       {"LF CR is two line ends", "a\n\rb", {"a", "", "b"}},
       {"CR CR LF", "a\r\r\nb", {"a", "", "b"}},
+      {"CR CR is two line ends", "a\r\rb", {"a", "", "b"}},
       {"empty lines", "\r\n\n\r\nend", {"", "", "", "end"}},
       {"last line without end", "one\r\nlast", {"one", "last"}},
       {"single line end", "\r\n", {""}},
