@@ -93,6 +93,22 @@ TEST_F(BaseStateTest, OpenBaseFileInAMissingDirectoryCreatesNothing) {
   EXPECT_FALSE(b.Exists("Gone"));
 }
 
+TEST_F(BaseStateTest, OpenBaseFileCreatesOnlyOnFileNotFound) {
+  BaseBuilder b;
+  SetDataPath(b.Dir());
+  for (std::int16_t code : {kDosTooManyOpenFiles, kDosAccessDenied,
+                            kDosWriteProtected, kDosHardwareFailure}) {
+    SCOPED_TRACE(code);
+    host_->FailNth(FileOp::kOpen, 1, code);
+    const int opens = host_->Count(FileOp::kOpen);
+    RecordFile f;
+    EXPECT_EQ(OpenBaseFile(f, "msgidx.bbs", 3, true), code);
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(host_->Count(FileOp::kOpen) - opens, 1);  // no creation tried
+  }
+  EXPECT_TRUE(b.Snapshot().empty());
+}
+
 TEST_F(BaseStateTest, OpenBaseFileUsesTheUpperCaseFileOfADosDirectory) {
   BaseBuilder b;
   b.UpperCaseNames();

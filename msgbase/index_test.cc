@@ -329,6 +329,17 @@ TEST_F(FindNextToTest, ReadsOneAddresseeRecordPerExaminedMessage) {
   EXPECT_EQ(host_->Count(FileOp::kRead), before);
 }
 
+TEST_F(FindNextToTest, StartOnAnotherBoardNeverMatches) {
+  // 2 (John) and 7 (Johnny) lie on board 6: the scan of board 5 goes on
+  // with the next message of board 5 after each.
+  std::int16_t msg = 2;
+  EXPECT_EQ(FindNextTo(5, &msg, "john"), 0);
+  EXPECT_EQ(msg, 6);
+  msg = 7;
+  EXPECT_EQ(FindNextTo(5, &msg, "john"), 0);
+  EXPECT_EQ(msg, 8);
+}
+
 TEST_F(FindNextToTest, NumbersNotInTheIndex) {
   std::int16_t msg = 5;  // the deleted entry
   EXPECT_EQ(FindNextTo(5, &msg, "john"), kNotInIndex);

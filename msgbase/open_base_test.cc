@@ -106,6 +106,20 @@ TEST_F(OpenBaseTest, PointersAreBroughtIntoTheBoardsRanges) {
   EXPECT_EQ(b_.Snapshot(), before);
 }
 
+TEST_F(OpenBaseTest, ClampComparesSigned) {
+  LayOutTwoBoards();
+  SetUser("", false, false);
+  ASSERT_EQ(OpenMsgBase(), 0);
+  LastReadRec ptrs{};
+  ptrs[0] = -1;      // board 1, 10..300
+  ptrs[1] = -32768;  // board 2, 11..299
+  ptrs[2] = -1;      // board 3, empty
+  ClampPointers(ptrs);
+  EXPECT_EQ(ptrs[0], 10);
+  EXPECT_EQ(ptrs[1], 11);
+  EXPECT_EQ(ptrs[2], 0);
+}
+
 TEST_F(OpenBaseTest, ShortPointerFilesFillWhatTheyHold) {
   LayOutTwoBoards();
   b_.SetLastRead(1, 1, 100);
@@ -465,6 +479,42 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
   }
   EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
   EXPECT_EQ(b_.Snapshot(), before);
+}
+
+TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
+  for (FileOp op : {FileOp::kWrite, FileOp::kClose}) {
+    SCOPED_TRACE(op == FileOp::kWrite ? "write" : "close");
+    ResetBaseState();
+    BaseBuilder b;
+    b.AddUser("Sysop", 3);
+    b.AddUser("CoSysop", 17);
+    b.AddMessage({.num = 10, .board = 1});
+    b.AddMessage({.num = 300, .board = 1});
+    b.SetLastRead(1, 1, 10);
+    InitMsgBase();
+    SetDataPath(b.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    SetLastRead(1, 300);
+    // Lowered meanwhile, so the close writes the user's record back.
+    UserRec lowered = b.ReadUser(1);
+    lowered.SetHighMsgRead(5);
+    Bytes users = b.ReadFile(kUsersFileName);
+    std::copy(lowered.Raw.begin(), lowered.Raw.end(),
+              users.begin() + kUserRecSize);
+    b.WriteFile(kUsersFileName, users);
+    const Bytes last_read = b.ReadFile("lastread.bbs");
+    host_->ClearConsole();
+    host_->FailNth(op, 1, kDosHardwareFailure);
+    try {
+      (void)CloseMsgBase();
+      ADD_FAILURE() << "no stop";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.code, kDosHardwareFailure);
+    }
+    EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
+    EXPECT_EQ(b.ReadFile("lastread.bbs"), last_read);
+  }
 }
 
 bool previous_handler_ran = false;

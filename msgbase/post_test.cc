@@ -8,6 +8,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -486,6 +487,30 @@ TEST_F(PostTest, MessageOfAnotherProgramIsKeptAndOursGoesAfterIt) {
   EXPECT_EQ(MsgPos(43), 51);
 }
 
+TEST_F(PostTest, HigherHighMsgOnDiskNumbersOursAfterIt) {
+  BuildExample();
+  Open();
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Hi", 2, kLocalBoard);
+  ASSERT_EQ(hdr.MsgNum, 42);
+  // Another program has used up numbers 42 to 45 without leaving records.
+  MsgInfo theirs = b_.ReadMsgInfo();
+  theirs.HighMsg = 45;
+  theirs.TotalMsgs = static_cast<std::int16_t>(theirs.TotalMsgs + 2);
+  b_.SetMsgInfo(theirs);
+
+  Text text = {"x"};
+  ASSERT_EQ(PostMsg(&hdr, *text), 0);
+  EXPECT_EQ(hdr.MsgNum, 46);
+  EXPECT_EQ(b_.ReadHeader(50).MsgNum, 46);
+  EXPECT_EQ(b_.ReadIndex().back().MsgNum, 46);
+  MsgInfo info = b_.ReadMsgInfo();
+  EXPECT_EQ(info.HighMsg, 46);
+  EXPECT_EQ(info.TotalMsgs, theirs.TotalMsgs + 1);
+  EXPECT_EQ(info.ActiveMsgs[1], theirs.ActiveMsgs[1] + 1);
+  EXPECT_EQ(MsgPos(46), 50);
+}
+
 TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
   struct Case {
     const char* name;
@@ -559,9 +584,108 @@ TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
     InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
     hdr.MsgAttr = c.attr;
     Text text = {"x"};
+    const int writes = host_->Count(FileOp::kWrite);
     EXPECT_EQ(PostMsg(&hdr, *text), c.result);
+    EXPECT_EQ(host_->Count(FileOp::kWrite), writes);  // refused, not undone
     EXPECT_TRUE(b.Snapshot() == before);
     EXPECT_TRUE(MemoryNow() == memory);
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, IndexAboveHighMsgIsNotAppendedTo) {
+  // msginfo.bbs lags behind msgidx.bbs: HighMsg + 1 is a number the index
+  // already holds, so the new header could land on another message's.
+  for (int k = 1; k <= 50; ++k) {
+    b_.AddMessage({.num = static_cast<std::int16_t>(k), .board = 1});
+  }
+  MsgInfo info = b_.Info();
+  info.HighMsg = 49;
+  b_.SetMsgInfo(info);
+  Open();
+  FileSnapshot before = Files();
+  Memory memory = MemoryNow();
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
+  Text text = {"x"};
+  const int writes = host_->Count(FileOp::kWrite);
+  EXPECT_EQ(PostMsg(&hdr, *text), kBaseNotAppendable);
+  EXPECT_EQ(host_->Count(FileOp::kWrite), writes);
+  EXPECT_TRUE(Files() == before);
+  EXPECT_TRUE(MemoryNow() == memory);
+}
+
+TEST_F(PostTest, LastRoomOfTheBaseStillTakesAPost) {
+  struct Case {
+    const char* name;
+    void (*change)(BaseBuilder& b);  // after the open
+    std::uint8_t attr;
+    void (*check)(const MsgHdr& hdr, const BaseBuilder& b);
+  };
+  const Case cases[] = {
+      {"HighMsg 32766",
+       [](BaseBuilder& b) {
+         MsgInfo info = b.ReadMsgInfo();
+         info.HighMsg = 32766;
+         b.SetMsgInfo(info);
+       },
+       0x40,
+       [](const MsgHdr& hdr, const BaseBuilder&) {
+         EXPECT_EQ(hdr.MsgNum, 32767);
+       }},
+      {"index of 32766 entries",
+       [](BaseBuilder& b) {
+         Bytes idx = b.ReadFile("msgidx.bbs");
+         const Bytes deleted = IdxBytes(-1, 1);
+         for (int k = 50; k < 32766; ++k) {
+           idx.insert(idx.end(), deleted.begin(), deleted.end());
+         }
+         b.WriteFile("msgidx.bbs", idx);
+         b.TruncateFile("msghdr.bbs", 32766 * kMsgHdrSize);
+         b.TruncateFile("msgtoidx.bbs", 32766 * kMsgToIdxSize);
+       },
+       0x40,
+       [](const MsgHdr& hdr, const BaseBuilder& b) {
+         EXPECT_EQ(hdr.MsgNum, 51);
+         EXPECT_EQ(b.ReadIndex().size(), 32767u);
+         EXPECT_EQ(b.ReadHeader(32766).MsgNum, 51);
+         EXPECT_EQ(Base().IdxCount, 32767);
+       }},
+      {"msgtxt.bbs of 65535 records",
+       [](BaseBuilder& b) {
+         b.TruncateFile("msgtxt.bbs", 65535 * kTextBlockSize);
+       },
+       0x40,
+       [](const MsgHdr& hdr, const BaseBuilder& b) {
+         EXPECT_EQ(hdr.StartBlock, 65535);
+         EXPECT_EQ(b.ReadHeader(50).StartBlock, 65535);
+       }},
+      {"netmail list of 32760 entries",
+       [](BaseBuilder& b) { b.SetMailList(kNetmailList, MailList(32760, 3)); },
+       0x06,
+       [](const MsgHdr&, const BaseBuilder& b) {
+         MailList list = b.ReadMailList(kNetmailList);
+         ASSERT_EQ(list.size(), 32761u);
+         EXPECT_EQ(list.back(), 50);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder b;
+    for (int k = 1; k <= 50; ++k) {
+      b.AddMessage(
+          {.num = static_cast<std::int16_t>(k), .board = 1, .text = "t"});
+    }
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    c.change(b);
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 1, kLocalBoard);
+    hdr.MsgAttr = c.attr;
+    Text text = {"x"};
+    EXPECT_EQ(PostMsg(&hdr, *text), 0);
+    c.check(hdr, b);
     ASSERT_EQ(CloseMsgBase(), 0);
   }
 }
@@ -691,6 +815,38 @@ TEST_F(PostTest, FailingWriteAtEachStepLeavesEverythingAsItWas) {
     EXPECT_EQ(b.ReadText(5), long_text);
     EXPECT_EQ(b.ReadMailList(kNetmailList),
               with_list ? (MailList{1, 4, 5}) : (MailList{5}));
+    ASSERT_EQ(CloseMsgBase(), 0);
+  }
+}
+
+TEST_F(PostTest, FailingCloseOfTheOutboundListTakesTheEntryBack) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> list;  // netmail.bbs before the post; none: missing
+    int close;                  // the list's close among the post's closes
+  };
+  const Case cases[] = {
+      {"list there", Bytes{1, 0, 4, 0}, 2},
+      {"list with a stray odd byte", Bytes{1, 0, 4, 0, 0xAB}, 2},
+      {"list missing", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder b;
+    BuildForFailures(b, false);
+    if (c.list) b.WriteFile("netmail.bbs", *c.list);
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    FileSnapshot before = b.Snapshot();
+    Memory memory = MemoryNow();
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Al", "Hi", 3, kNetmailBoard);
+    Text text = {"x"};
+    host_->FailNth(FileOp::kClose, c.close, kDosHardwareFailure);
+    EXPECT_EQ(PostMsg(&hdr, *text), kDosHardwareFailure);
+    EXPECT_TRUE(b.Snapshot() == before);
+    EXPECT_TRUE(MemoryNow() == memory);
     ASSERT_EQ(CloseMsgBase(), 0);
   }
 }
