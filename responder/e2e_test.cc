@@ -471,6 +471,7 @@ TEST_F(KivranE2eTest, Scan) {
     std::int16_t stored;
     int replies;  // messages added
     bool tpl = true;
+    std::string watched = "Sysop";  // the configuration's user name
   };
   auto road = [](BaseBuilder& b) {
     b.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
@@ -501,6 +502,13 @@ TEST_F(KivranE2eTest, Scan) {
          b.TruncateFile("msghdr.bbs", kMsgHdrSize);
        },
        LastReadLine("5", 1230) + ClosingLine(1234), "", 1230, 0},
+      {"an addressee record that cannot be read: nothing handled there",
+       [&](BaseBuilder& b) {
+         road(b);
+         b.SetLastRead(kCoSysopRec, 5, 1230);
+         b.TruncateFile("msgtoidx.bbs", kMsgToIdxSize);
+       },
+       LastReadLine("5", 1230) + ClosingLine(1234), "", 1230, 0},
       {"addressee in another case: handled, not answered",
        [&](BaseBuilder& b) {
          b.AddMessage({.num = 1, .board = 5, .to = "All"});
@@ -523,6 +531,13 @@ TEST_F(KivranE2eTest, Scan) {
        },
        LastReadLine("5", 1) + Handled("Ann ") + ClosingLine(2),
        "Bd 5 01-05-01 Ann   S \r\n", 2, 1},
+      {"watched name with a trailing blank is answered",
+       [&](BaseBuilder& b) {
+         b.AddMessage({.num = 1, .board = 5, .to = "All"});
+         b.AddMessage({.num = 2, .board = 5, .from = "Ann", .to = "Sysop  "});
+       },
+       LastReadLine("5", 1) + Handled("Ann") + ClosingLine(2),
+       "Bd 5 01-05-01 Ann  \r\n", 2, 1, true, "Sysop "},
       {"a board without template: logged as usual",
        [&](BaseBuilder& b) {
          road(b);
@@ -550,13 +565,24 @@ TEST_F(KivranE2eTest, Scan) {
        },
        LastReadLine("5", 2) + Handled("B") + Handled("C") + ClosingLine(7),
        "Bd 5 01-05-01 B  \r\nBd 5 01-05-01 C  \r\n", 5, 2},
+      {"the scan ends at the board's top: the reply there is not handled",
+       [&](BaseBuilder& b) {
+         b.AddMessage({.num = 1, .board = 5, .to = "All"});
+         b.AddMessage({.num = 2,
+                       .board = 5,
+                       .from = "Sysop",
+                       .to = "Sysop",
+                       .subject = "Note"});
+       },
+       LastReadLine("5", 1) + Handled("Sysop") + ClosingLine(2),
+       "Bd 5 01-05-01 Sysop  Note\r\n", 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
     base.AddUser("Sysop");
     base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, c.watched);
     base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
     c.setup(base);
     std::size_t entries = base.ReadIndex().size();
@@ -566,10 +592,10 @@ TEST_F(KivranE2eTest, Scan) {
     KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
 
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + c.out);
+    EXPECT_EQ(r.out, Banner("CoSysop", c.watched) + c.out);
     Bytes log = cwd.ReadFile("KIVRAN.LOG");
     EXPECT_EQ(std::string(log.begin(), log.end()),
-              StartLog("CoSysop", "5", "Sysop") + c.log);
+              StartLog("CoSysop", "5", c.watched) + c.log);
     EXPECT_EQ(base.ReadLastRead(kCoSysopRec)[kEchoBoardNum - 1], c.stored);
     EXPECT_EQ(base.ReadIndex().size(), entries + c.replies);
   }
