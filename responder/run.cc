@@ -1,5 +1,6 @@
 #include "responder/run.h"
 
+#include <new>
 #include <string>
 
 #include "host/dos_codes.h"
@@ -9,6 +10,7 @@
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
 #include "responder/handle.h"
+#include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
@@ -93,6 +95,16 @@ void StopWithError(int code, std::string_view cause) {
   TheHost().WriteLine(std::string("Error: ") + text.str());
   AppendToRunLog({text});
   TheHost().Exit(code);
+}
+
+void KivranMain(int argc, const char* const* argv) {
+  try {
+    InitFileSharing();
+    InitMsgBase();
+    RunKivran(CommandWords(argc, argv));
+  } catch (const std::bad_alloc&) {
+    TheHost().RunTimeError(kDosHeapOverflow, "heap");
+  }
 }
 
 void RunKivran(const std::vector<std::string>& words) {

@@ -67,6 +67,12 @@ struct CommandLine {
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& words);
 
+// The program: start-up of the subsystems in their order (the string
+// helpers have none), then the run on the words of the command line. A heap
+// that runs out anywhere is run-time error 203, after the exit handlers.
+// Never returns.
+[[noreturn]] void KivranMain(int argc, const char* const* argv);
+
 // The whole run on the words of the command line. Never returns: every way
 // out goes through TheHost().Exit with one of the codes of ExitCode.
 // Start-up of the subsystems is done by the caller.

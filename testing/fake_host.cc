@@ -122,6 +122,7 @@ void FakeHost::PauseMs(std::uint16_t ms) {
 std::int16_t FakeHost::WriteConsole(std::string_view bytes) {
   if (console_fail_ != 0) return console_fail_;
   console_.append(bytes);
+  if (on_console_) on_console_(bytes);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -49,6 +50,11 @@ class FakeHost final : public Host {
   const std::string& Console() const { return console_; }
   void ClearConsole() { console_.clear(); }
   void FailConsole(std::int16_t code) { console_fail_ = code; }
+  // `on_console` (if set) runs after each captured console write, with the
+  // bytes written (a test can request a break at a chosen line).
+  void OnConsole(std::function<void(std::string_view)> hook) {
+    on_console_ = std::move(hook);
+  }
   void SetBreak(bool on) { break_ = on; }
   // Makes the `nth` operation of kind `op` from now on (1 = the next one)
   // answer `code` without being done. Several may be set.
@@ -96,6 +102,7 @@ class FakeHost final : public Host {
   std::vector<std::uint16_t> pauses_;
   std::function<void(int)> on_pause_;
   std::string console_;
+  std::function<void(std::string_view)> on_console_;
   std::int16_t console_fail_ = 0;
   bool break_ = false;
   std::string cwd_;
