@@ -598,6 +598,18 @@ TEST_F(KivranE2eTest, Scan) {
               StartLog("CoSysop", "5", c.watched) + c.log);
     EXPECT_EQ(base.ReadLastRead(kCoSysopRec)[kEchoBoardNum - 1], c.stored);
     EXPECT_EQ(base.ReadIndex().size(), entries + c.replies);
+    // A reply goes to the sender of a message it answers, with that
+    // message's subject, both exactly as stored (trailing blanks included).
+    for (std::size_t p = entries; p < entries + c.replies; ++p) {
+      MsgHdr reply = base.ReadHeader(static_cast<int>(p));
+      bool answers_one = false;
+      for (std::size_t q = 0; q < entries; ++q) {
+        MsgHdr found = base.ReadHeader(static_cast<int>(q));
+        answers_one = answers_one || (found.WhoFrom == reply.WhoTo &&
+                                      found.Subject == reply.Subject);
+      }
+      EXPECT_TRUE(answers_one) << "reply at position " << p;
+    }
   }
 }
 
