@@ -93,6 +93,24 @@ bool EqualFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Writes `size` bytes through `write_some(done)`, which writes from byte
+// `done` on and answers what write(2) answers; EINTR is retried, a write
+// that stores nothing is 101.
+template <typename WriteSome>
+std::int16_t WriteFully(std::size_t size, WriteSome write_some) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write_some(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DosCodeFromErrno(errno);
+    }
+    if (n == 0) return kDosWriteShort;
+    done += static_cast<std::size_t>(n);
+  }
+  return kDosOk;
+}
+
 class PosixHost final : public Host {
  public:
   std::int16_t ResolveDosName(const std::string& path,
@@ -165,18 +183,10 @@ class PosixHost final : public Host {
   std::int16_t WriteAt(FileId id, std::uint64_t offset,
                        std::span<const std::uint8_t> data) override {
     if (id == kNoFile) return kDosFileNotOpen;
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(id, data.data() + done, data.size() - done,
-                           static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return DosCodeFromErrno(errno);
-      }
-      if (n == 0) return kDosWriteShort;
-      done += static_cast<std::size_t>(n);
-    }
-    return kDosOk;
+    return WriteFully(data.size(), [&](std::size_t done) {
+      return ::pwrite(id, data.data() + done, data.size() - done,
+                      static_cast<off_t>(offset + done));
+    });
   }
 
   std::int16_t FileSize(FileId id, std::uint64_t* bytes) override {
@@ -271,18 +281,9 @@ class PosixHost final : public Host {
   }
 
   std::int16_t WriteConsole(std::string_view bytes) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n =
-          ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return DosCodeFromErrno(errno);
-      }
-      if (n == 0) return kDosWriteShort;
-      done += static_cast<std::size_t>(n);
-    }
-    return kDosOk;
+    return WriteFully(bytes.size(), [&](std::size_t done) {
+      return ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    });
   }
 
   bool BreakRequested() override { return break_flag != 0; }
