@@ -62,7 +62,6 @@ class ReplyTest : public ::testing::Test {
     for (LineNode* n = body.Head; n != nullptr; n = n->Next) {
       out.emplace_back(n->TextView());
     }
-    FreeLineList(body);
     return out;
   }
 };
