@@ -4,16 +4,12 @@
 #include <string>
 
 #include "host/posix_host.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 namespace {
 
 Host* installed_host = nullptr;
-
-std::string ThreeDigits(int n) {
-  std::string s = std::to_string(n);
-  return s.size() < 3 ? std::string(3 - s.size(), '0') + s : s;
-}
 
 }  // namespace
 

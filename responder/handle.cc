@@ -9,16 +9,9 @@
 #include "strutil/strutil.h"
 
 namespace kivran {
-namespace {
-
-LenStr<2> TwoDigits(int n) { return ZeroPad(IntToStr(n), 2); }
-
-}  // namespace
-
 LenStr<8> TodayText() {
   DateTime now = TheHost().LocalNow();
-  return Join(TwoDigits(now.month), "-", TwoDigits(now.day), "-",
-              TwoDigits(now.year % 100));
+  return DateText(now.month, now.day, now.year);
 }
 
 void AppendToRunLog(std::initializer_list<std::string_view> lines) {

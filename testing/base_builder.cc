@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "strutil/strutil.h"
+
 namespace kivran {
 namespace {
 
@@ -76,9 +78,7 @@ BaseBuilder::~BaseBuilder() = default;
 std::string BaseBuilder::DiskName(std::string_view name) const {
   std::string s(name);
   if (upper_) {
-    for (char& c : s) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : s) c = FoldAz(c);
   }
   return s;
 }
