@@ -26,7 +26,7 @@ constexpr std::uint16_t kLockPauseMs = 1000;
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
 // The highest message number there is.
-constexpr std::int16_t kMaxMsgNum = 32767;
+constexpr std::int16_t kMaxMsgNum = kInt16Max;
 constexpr std::size_t kListEntrySize = 2;
 
 std::int16_t Plus1(std::int16_t v) {
@@ -308,7 +308,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   // found at another message's position.
   for (auto k = static_cast<std::int16_t>(base.IdxCount - 1); k >= 0; --k) {
     std::int16_t num = base.IdxTable[k].MsgNum;
-    if (num == -1) continue;
+    if (num == kDeletedMsgNum) continue;
     if (num >= hdr->MsgNum) return kBaseNotAppendable;
     break;
   }
@@ -450,7 +450,7 @@ std::int16_t CountNewMsg(std::uint8_t board) {
   MsgInfo& info = base.BaseInfo;
   info.HighMsg = Plus1(info.HighMsg);
   info.TotalMsgs = Plus1(info.TotalMsgs);
-  if (board >= 1 && board <= kBoardCount) {
+  if (IsBoard(board)) {
     info.ActiveMsgs[board - 1] = Plus1(info.ActiveMsgs[board - 1]);
   }
   std::array<std::uint8_t, kMsgInfoSize> rec = EncodeMsgInfo(info);

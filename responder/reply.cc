@@ -109,7 +109,7 @@ std::int16_t PostReply(const QuickCfg& cfg, const LineList& body,
 }
 
 BoardKind BoardKindOf(std::uint8_t board) {
-  if (board < 1 || board > kBoardCount) return kLocalBoard;  // no such board
+  if (!IsBoard(board)) return kLocalBoard;  // no such board
   switch (Boards()[board - 1].BoardType()) {
     case kBoardTypeNetmail:
       return kNetmailBoard;

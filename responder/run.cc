@@ -119,7 +119,7 @@ void RunKivran(const std::vector<std::string>& words) {
   run.SenderName = cl.SenderName;
   // A board outside 1..200 is refused before anything is read: narrowed to
   // a byte, /B 300 would quietly answer on board 44.
-  if (cl.Board < kLowestBoard || cl.Board > kHighestBoard) {
+  if (!IsBoard(cl.Board)) {
     StopWithError(kExitBadBoard,
                   Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"));
   }
