@@ -449,12 +449,7 @@ TEST_F(OpenBaseTest, FailuresThatStopTheProgram) {
     host_->ClearConsole();
     SetUser("CoSysop", true, true);
     host_->FailNth(c.op, c.nth, kDosHardwareFailure);
-    try {
-      (void)OpenMsgBase();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kDosHardwareFailure);
-    }
+    EXPECT_EQ(StopCode([&] { (void)OpenMsgBase(); }), kDosHardwareFailure);
     EXPECT_EQ(host_->Console(), c.console);
     EXPECT_FALSE(Base().BaseOpen);
   }
@@ -471,12 +466,7 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
   ASSERT_EQ(OpenMsgBase(), 0);
   SetLastRead(1, 299);
   host_->FailNth(FileOp::kRead, 1, kDosHardwareFailure);  // users.bbs
-  try {
-    (void)CloseMsgBase();
-    ADD_FAILURE() << "no stop";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, kDosHardwareFailure);
-  }
+  EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
   EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
   EXPECT_EQ(b_.Snapshot(), before);
 }
@@ -506,12 +496,7 @@ TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
     const Bytes last_read = b.ReadFile("lastread.bbs");
     host_->ClearConsole();
     host_->FailNth(op, 1, kDosHardwareFailure);
-    try {
-      (void)CloseMsgBase();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kDosHardwareFailure);
-    }
+    EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
     EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
     EXPECT_EQ(b.ReadFile("lastread.bbs"), last_read);
   }
@@ -538,12 +523,7 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);
     if (set_last_read) SetLastRead(1, 299);
-    try {
-      host_->Exit(kExitOk);
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kExitOk);
-    }
+    EXPECT_EQ(StopCode([&] { host_->Exit(kExitOk); }), kExitOk);
     EXPECT_TRUE(previous_handler_ran);
     EXPECT_FALSE(Base().BaseOpen);
     for (const RecordFile& f : Base().BaseFiles) EXPECT_FALSE(f.IsOpen());

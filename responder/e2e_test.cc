@@ -118,7 +118,7 @@ class KivranE2eTest : public ::testing::Test {
   }
 
   KivranResult Kivran(const std::vector<std::string>& args) {
-    return RunKivran(cwd_.Dir(), args);
+    return RunKivranProcess(cwd_.Dir(), args);
   }
   std::vector<std::string> Args(std::vector<std::string> more) {
     std::vector<std::string> args = {"/D", base_.Dir()};
@@ -337,7 +337,8 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
         c.tpl_name.empty() ? "KIVRAN" + board_text + ".Txt" : c.tpl_name,
         c.tpl);
 
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
+    KivranResult r =
+        RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine(board_text, 9) +
@@ -435,7 +436,7 @@ TEST_F(KivranE2eTest, CommandLine) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     // Each case on the base as it was: the answering cases post a reply.
     FileSnapshot before = base_.Snapshot();
-    KivranResult r = RunKivran(cwd.Dir(), args);
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
     Bytes log = cwd.Exists("KIVRAN.LOG") ? cwd.ReadFile("KIVRAN.LOG") : Bytes();
@@ -451,7 +452,7 @@ TEST_F(KivranE2eTest, CommandLine) {
 
 TEST_F(KivranE2eTest, NoParametersUseTheCurrentDirectoryAndBoardOne) {
   base_.AddMessage({.num = 1, .board = 1, .from = "Ann", .to = "sysop"});
-  KivranResult r = RunKivran(base_.Dir(), {});
+  KivranResult r = RunKivranProcess(base_.Dir(), {});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             Banner("CoSysop", "Sysop") + LastReadLine("1", 1) + ClosingLine(1));
@@ -589,7 +590,7 @@ TEST_F(KivranE2eTest, Scan) {
     BaseBuilder cwd;
     if (c.tpl) cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
 
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, Banner("CoSysop", c.watched) + c.out);
@@ -646,8 +647,8 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
     cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
     FileSnapshot before = base.Snapshot();
 
-    KivranResult r =
-        RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"}, c.file_size_limit);
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"},
+                                      c.file_size_limit);
 
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
@@ -677,7 +678,7 @@ TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
     BaseBuilder cwd;
     std::vector<std::string> args = {"/D", base_.Dir()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    KivranResult r = RunKivran(cwd.Dir(), args);
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
     std::string cause =
         std::string("Board ") + c.board + " is outside 1 to 200";
     EXPECT_EQ(r.exit_code, 2);
@@ -704,7 +705,7 @@ TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
     std::filesystem::remove(base.Path(c.missing));
     FileSnapshot before = base.Snapshot();
     BaseBuilder cwd;
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, Banner("CoSysop", c.watched) +
                          "Error: Cannot read the BBS configuration, result "

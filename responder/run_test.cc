@@ -192,11 +192,7 @@ class KivranMainTest : public ::testing::Test {
   int Main() {
     const std::string dir = base_.Dir();
     const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-    try {
-      KivranMain(5, argv);
-    } catch (const ExitCalled& e) {
-      return e.code;
-    }
+    return StopCode([&] { KivranMain(5, argv); }).value_or(-1);
   }
 
   static std::string Banner() {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -20,6 +22,19 @@ namespace kivran {
 struct ExitCalled {
   int code;
 };
+
+// Runs `f` and answers the exit code of the stop it ends in, or nothing
+// when it returns without one:
+//   EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
+template <typename F>
+std::optional<int> StopCode(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const ExitCalled& e) {
+    return e.code;
+  }
+  return std::nullopt;
+}
 
 // The file operations that can be made to fail.
 enum class FileOp {

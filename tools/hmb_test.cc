@@ -1,15 +1,13 @@
 #include "tools/hmb.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msgbase/base_state.h"
@@ -23,40 +21,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void Spit(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `command` with /bin/sh in `dir`, `input` on its standard input.
-Ran RunIn(const std::string& dir, const std::string& command,
-          const std::string& input = "") {
-  TempDir io;
-  Spit(io.Path("in"), input);
-  std::string line = "cd " + Quote(dir) + " && " + command + " <" +
-                     Quote(io.Path("in")) + " >" + Quote(io.Path("out")) +
-                     " 2>" + Quote(io.Path("err"));
-  int status = std::system(line.c_str());
-  Ran r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Slurp(io.Path("out"));
-  r.err = Slurp(io.Path("err"));
-  return r;
+// The words of `line`, split at blanks.
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
-std::string Hmb() { return Quote(HMB_BINARY); }
+// Runs hmb with `args` in `dir`, `input` on its standard input.
+ProcessResult RunHmb(const std::string& dir, std::vector<std::string> args,
+                     const std::string& input = "") {
+  args.insert(args.begin(), HMB_BINARY);
+  return RunProgram(dir, {.argv = args, .env = {}, .input = input});
+}
 
 // --- hmb check on a damaged fixture ---
 
@@ -237,8 +219,8 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
 TEST_F(CheckTest, CommandReportsOneLinePerProblemAndFails) {
   b_.CorruptByte("msghdr.bbs", 0, 9);
   b_.CorruptByte("msgtoidx.bbs", 1, 'T');
-  Ran r = RunIn(b_.Dir(), Hmb() + " check .");
-  EXPECT_EQ(r.code, 1);
+  ProcessResult r = RunHmb(b_.Dir(), {"check", "."});
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_NE(r.err.find("2 problem(s)"), std::string::npos) << r.err;
 }
@@ -251,8 +233,9 @@ class SampleTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.Path("bbs");
     templates_ = dir_ + "/templates";
-    Ran r = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/templates");
-    ASSERT_EQ(r.code, 0) << r.err;
+    ProcessResult r =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/templates"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   TempDir tmp_;
@@ -265,7 +248,7 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
   const std::size_t before = view.ReadIndex().size();
   for (int board = 1; board <= kSampleBoards; ++board) {
     KivranResult k =
-        RunKivran(templates_, {"/D", "..", "/B", std::to_string(board)});
+        RunKivranProcess(templates_, {"/D", "..", "/B", std::to_string(board)});
     ASSERT_EQ(k.exit_code, 0) << k.out;
     EXPECT_NE(k.out.find("Responding to "), std::string::npos) << k.out;
   }
@@ -276,8 +259,8 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
     EXPECT_EQ(view.ReadHeader(static_cast<int>(pos)).WhoFrom.view(),
               kSampleCoSysop);
   }
-  Ran c = RunIn(tmp_.Path(), Hmb() + " check bbs");
-  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  ProcessResult c = RunHmb(tmp_.Path(), {"check", "bbs"});
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
   SetDataPath(dir_);
   EXPECT_TRUE(CheckBase().empty());
   ResetBaseState();
@@ -286,8 +269,9 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
 TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   BaseBuilder view(dir_);
   const FileSnapshot before = view.Snapshot();
-  Ran again = RunIn(tmp_.Path(), Hmb() + " init bbs --templates elsewhere");
-  EXPECT_EQ(again.code, 1);
+  ProcessResult again =
+      RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "elsewhere"});
+  EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
   EXPECT_EQ(view.Snapshot(), before);
   EXPECT_FALSE(fs::exists(tmp_.Path("elsewhere/KIVRAN1.Txt")));
@@ -295,14 +279,14 @@ TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   // A base copied from DOS, in capitals, is a base all the same.
   TempDir dos;
   Spit(dos.Path("MSGIDX.BBS"), "");
-  Ran upper = RunIn(dos.Path(), Hmb() + " init . --templates t");
-  EXPECT_EQ(upper.code, 1);
+  ProcessResult upper = RunHmb(dos.Path(), {"init", ".", "--templates", "t"});
+  EXPECT_EQ(upper.exit_code, 1);
   EXPECT_NE(upper.err.find("msgidx.bbs"), std::string::npos) << upper.err;
   EXPECT_FALSE(fs::exists(dos.Path("Quickcfg.Dat")));
 
-  Ran templates = RunIn(tmp_.Path(),
-                        Hmb() + " init fresh --templates " + Quote(templates_));
-  EXPECT_EQ(templates.code, 1);
+  ProcessResult templates =
+      RunHmb(tmp_.Path(), {"init", "fresh", "--templates", templates_});
+  EXPECT_EQ(templates.exit_code, 1);
   EXPECT_NE(templates.err.find("KIVRAN1.Txt already exists"), std::string::npos)
       << templates.err;
   EXPECT_FALSE(fs::exists(tmp_.Path("fresh/Quickcfg.Dat")));
@@ -331,12 +315,14 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
   BaseBuilder view(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran p = RunIn(tmp_.Path(),
-                  Hmb() + " post bbs " + c.options +
-                      " --from 'Joe Caller' --to 'Sam Sysop' --subject 'A "
-                      "question'",
-                  c.text);
-    ASSERT_EQ(p.code, 0) << p.err;
+    std::vector<std::string> args = {"post", "bbs"};
+    for (std::string& w : Words(c.options)) args.push_back(w);
+    for (const char* w : {"--from", "Joe Caller", "--to", "Sam Sysop",
+                          "--subject", "A question"}) {
+      args.emplace_back(w);
+    }
+    ProcessResult p = RunHmb(tmp_.Path(), args, c.text);
+    ASSERT_EQ(p.exit_code, 0) << p.err;
     std::istringstream said(p.out);
     std::string posted, message;
     int number = 0;
@@ -347,8 +333,9 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
     EXPECT_EQ(view.ReadHeader(pos).MsgNum, number);
     EXPECT_EQ(view.ReadText(pos), c.stored);
 
-    Ran s = RunIn(tmp_.Path(), Hmb() + " show bbs " + std::to_string(number));
-    ASSERT_EQ(s.code, 0) << s.err;
+    ProcessResult s =
+        RunHmb(tmp_.Path(), {"show", "bbs", std::to_string(number)});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
     EXPECT_NE(s.out.find("From     Joe Caller\n"), std::string::npos);
     EXPECT_NE(s.out.find("Subject  A question\n"), std::string::npos);
     std::size_t body = s.out.find("\n\n");
@@ -373,8 +360,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   // Delete the first message: -1 in msgidx.bbs.
   view.CorruptByte("msgidx.bbs", 0, 0xFF);
   view.CorruptByte("msgidx.bbs", 1, 0xFF);
-  Ran all = RunIn(tmp_.Path(), Hmb() + " list bbs");
-  ASSERT_EQ(all.code, 0) << all.err;
+  ProcessResult all = RunHmb(tmp_.Path(), {"list", "bbs"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
   std::istringstream lines(all.out);
   std::string heading, first;
   std::getline(lines, heading);
@@ -384,8 +371,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   EXPECT_NE(first.find("(deleted)"), std::string::npos) << first;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '('), 1) << all.out;
 
-  Ran echo = RunIn(tmp_.Path(), Hmb() + " list bbs --board 2");
-  ASSERT_EQ(echo.code, 0) << echo.err;
+  ProcessResult echo = RunHmb(tmp_.Path(), {"list", "bbs", "--board", "2"});
+  ASSERT_EQ(echo.exit_code, 0) << echo.err;
   EXPECT_NE(echo.out.find("[60h echo-pending local]"), std::string::npos);
   EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
 }
@@ -414,8 +401,8 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     if (c.out) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
@@ -432,10 +419,11 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;
   const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
-  Ran r = RunIn(stage.Path(), "DESTDIR=" + Quote(stage.Path()) +
-                                  " cmake --install " + Quote(build) +
-                                  " --prefix /usr");
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = RunProgram(
+      stage.Path(), {.argv = {"cmake", "--install", build, "--prefix", "/usr"},
+                     .env = {"DESTDIR=" + stage.Path()},
+                     .input = ""});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* program : {"kivran", "hmb"}) {
     SCOPED_TRACE(program);
     fs::path bin = stage.Path("usr/bin/") + program;
@@ -445,9 +433,11 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     std::string page =
         stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
     ASSERT_TRUE(fs::exists(page));
-    Ran man =
-        RunIn(stage.Path(), "MANWIDTH=80 man --warnings=all -l " + Quote(page));
-    EXPECT_EQ(man.code, 0) << man.err;
+    ProcessResult man =
+        RunProgram(stage.Path(), {.argv = {"man", "--warnings=all", "-l", page},
+                                  .env = {"MANWIDTH=80"},
+                                  .input = ""});
+    EXPECT_EQ(man.exit_code, 0) << man.err;
     EXPECT_EQ(man.err, "");
     EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
