@@ -7,6 +7,7 @@
 
 #include "msgbase/config.h"
 #include "responder/run.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -37,16 +38,13 @@ QuickCfg MakeConfig(std::string_view origin, std::int16_t zone,
 class ReplyTest : public ::testing::Test {
  protected:
   ReplyTest() {
-    Boards() = {};
+    ResetProgramState();
     Boards()[kNetBoardNum - 1].Raw[BoardRec::kBoardTypeAt] = kBoardTypeNetmail;
     Boards()[kEchoBoardNum - 1].Raw[BoardRec::kBoardTypeAt] =
         kBoardTypeEchomail;
     Boards()[kLocalBoardNum - 1].Raw[BoardRec::kBoardTypeAt] = 2;
   }
-  ~ReplyTest() override {
-    Boards() = {};
-    Template() = ReplyTemplate();
-  }
+  ~ReplyTest() override { ResetProgramState(); }
 
   static void SetTemplate(const Lines& lines) {
     Template() = ReplyTemplate();
@@ -173,7 +171,7 @@ TEST(FormatAddressTest, Table) {
 TEST(TemplateFileNameTest, BoardTextBetweenKivranAndTxt) {
   kivran::Run().BoardText = "120";
   EXPECT_EQ(TemplateFileName().str(), "KIVRAN120.Txt");
-  ResetRunState();
+  ResetProgramState();
 }
 
 }  // namespace

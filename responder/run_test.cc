@@ -14,6 +14,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -182,10 +183,7 @@ class KivranMainTest : public ::testing::Test {
   }
   ~KivranMainTest() override {
     std::filesystem::current_path(old_cwd_);
-    ResetRunState();
-    ResetBaseState();
-    Boards() = {};
-    Template() = ReplyTemplate();
+    ResetProgramState();
   }
 
   // kivran /D <base> /B 5: its exit code.

@@ -14,6 +14,7 @@
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
+#include "testing/program_state.h"
 #include "testing/temp_dir.h"
 
 namespace kivran {
@@ -79,7 +80,7 @@ class CheckTest : public ::testing::Test {
     b_.SetMailList(kNetmailList, {3});
     SetDataPath(b_.Dir());
   }
-  void TearDown() override { ResetBaseState(); }
+  void TearDown() override { ResetProgramState(); }
 
   BaseBuilder b_;
 };
@@ -263,7 +264,7 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
   EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
   SetDataPath(dir_);
   EXPECT_TRUE(CheckBase().empty());
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
@@ -351,7 +352,7 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
             static_cast<std::int16_t>(view.ReadIndex().size() - 1));
   SetDataPath(dir_);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
