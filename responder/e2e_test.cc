@@ -13,20 +13,21 @@
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kNetBoardNum = 3;
-constexpr std::uint8_t kEchoBoardNum = 5;
-constexpr std::uint8_t kLocalBoardNum = 7;
-constexpr int kCoSysopRec = 1;
+constexpr std::uint8_t kNetBoardNum = kSampleNetBoard;
+constexpr std::uint8_t kEchoBoardNum = kSampleEchoBoard;
+constexpr std::uint8_t kLocalBoardNum = kSampleLocalBoard;
+constexpr int kCoSysopRec = kSampleCoSysopRec;
 
 const std::string kToday = "12-24-26";
-const std::string kTear = "---   / Kivran/   \r\n";
-const std::string kOrigin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+const std::string& kTear = kSampleTear;
+const std::string& kOrigin = kSampleOrigin;
 const std::string kTemplate =
     "Thanks for your message.\r\nI am away until January.\r\n";
 const std::string kTemplateBody = kTemplate + "\r\n" + kTear + kOrigin;
@@ -74,19 +75,12 @@ Bytes TextBlocks(std::string_view text) {
   return out;
 }
 
-// A BBS with the users Sysop and CoSysop, the configuration of Night Owl
-// BBS at 2:240/5.0 whose user name (the default watched name) is Sysop,
-// boards 3 netmail, 5 echomail and 7 local, and beside it the current
-// directory of the run.
+// The sample BBS, whose user name (the default watched name) is Sysop, and
+// beside it the current directory of the run.
 class KivranE2eTest : public ::testing::Test {
  protected:
   KivranE2eTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
-    base_.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
-    base_.SetBoardType(kLocalBoardNum, 2);
+    LayOutSampleBbs(base_);
     base_.CreateBaseFiles();
   }
 
@@ -313,10 +307,7 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     // The lowest message of a board counts as read: the pointer is brought
     // up to it at open.
     base.AddMessage({.num = 9, .board = c.board, .from = "Ann", .to = "All"});
@@ -581,10 +572,7 @@ TEST_F(KivranE2eTest, Scan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("Sysop");
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, c.watched);
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base, c.watched);
     c.setup(base);
     std::size_t entries = base.ReadIndex().size();
     BaseBuilder cwd;
@@ -626,10 +614,7 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("Sysop");
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
     base.AddMessage({.num = 1234,
                      .board = 5,
@@ -699,9 +684,7 @@ TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     std::filesystem::remove(base.Path(c.missing));
     FileSnapshot before = base.Snapshot();
     BaseBuilder cwd;

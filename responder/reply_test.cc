@@ -8,6 +8,7 @@
 #include "msgbase/config.h"
 #include "responder/run.h"
 #include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::uint8_t kNetBoardNum = 1;
 constexpr std::uint8_t kEchoBoardNum = 5;
 constexpr std::uint8_t kLocalBoardNum = 9;
 
-const std::string kTear = "---   / Kivran/   \r\n";
-const std::string kOrigin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+const std::string& kTear = kSampleTear;
+const std::string& kOrigin = kSampleOrigin;
 
 QuickCfg MakeConfig(std::string_view origin, std::int16_t zone,
                     std::int16_t net, std::int16_t node, std::int16_t point) {

@@ -15,6 +15,7 @@
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
@@ -168,11 +169,7 @@ TEST(ParseCommandLineTest, TwoWordNamesAreCutAt255) {
 class KivranMainTest : public ::testing::Test {
  protected:
   KivranMainTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(3, kBoardTypeNetmail);
-    base_.SetBoardType(5, kBoardTypeEchomail);
+    LayOutSampleBbs(base_);
     base_.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
     base_.AddMessage({.num = 1231, .board = 3, .from = "Bob", .to = "Sysop"});
     base_.AddMessage(
