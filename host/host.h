@@ -33,15 +33,8 @@ struct DateTime {
 // handler runs once and the whole chain runs at any stop.
 using ExitProc = void (*)();
 
-// How the program ends.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitPostFailed = 1,
-  kExitBadBoard = 2,
-  kExitNoConfig = 3,
-  kExitNoBase = 4,
-  kExitBreak = 255,
-};
+// The exit code of a stop by Ctrl-C, SIGINT or SIGTERM (CheckBreak).
+inline constexpr int kBreakExitCode = 255;
 
 class Host {
  public:

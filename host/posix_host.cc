@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,38 +20,6 @@
 #include "host/dos_codes.h"
 
 namespace kivran {
-
-std::int16_t DosCodeFromErrno(int err, bool parent_missing) {
-  switch (err) {
-    case 0:
-      return kDosOk;
-    case ENOENT:
-      return parent_missing ? kDosPathNotFound : kDosFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return kDosPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return kDosTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EAGAIN:  // a lock held by another process (EWOULDBLOCK too)
-      return kDosAccessDenied;
-    case EBADF:
-      return kDosFileNotOpen;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EPIPE:
-      return kDosWriteShort;
-    case EROFS:
-      return kDosWriteProtected;
-    default:
-      return kDosHardwareFailure;
-  }
-}
 
 namespace {
 
@@ -60,14 +29,9 @@ void OnStopSignal(int) { break_flag = 1; }
 
 // The directory part of `path` ("." for a bare name) and its last component.
 void SplitPath(const std::string& path, std::string* dir, std::string* base) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *base = path;
-  } else {
-    dir->assign(path, 0, slash == 0 ? 1 : slash);
-    base->assign(path, slash + 1, std::string::npos);
-  }
+  const std::filesystem::path p(path);
+  *dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  *base = p.filename().string();
 }
 
 bool DirMissing(const std::string& path) {
