@@ -3,6 +3,7 @@
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/index.h"
+#include "responder/exit_codes.h"
 #include "responder/reply.h"
 #include "responder/run.h"
 #include "sharing/sharing.h"

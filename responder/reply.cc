@@ -108,18 +108,6 @@ std::int16_t PostReply(const QuickCfg& cfg, const LineList& body,
   return PostMsg(&hdr, body);
 }
 
-BoardKind BoardKindOf(std::uint8_t board) {
-  if (!IsBoard(board)) return kLocalBoard;  // no such board
-  switch (Boards()[board - 1].BoardType()) {
-    case kBoardTypeNetmail:
-      return kNetmailBoard;
-    case kBoardTypeEchomail:
-      return kEchomailBoard;
-    default:
-      return kLocalBoard;
-  }
-}
-
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,
                      std::int16_t point) {
   return Join(IntToStr(zone), ":", IntToStr(net), "/", IntToStr(node), ".",

@@ -52,10 +52,6 @@ void BuildReplyBody(const QuickCfg& cfg, LineList& body, std::uint8_t board);
 [[nodiscard]] std::int16_t PostReply(const QuickCfg& cfg, const LineList& body,
                                      std::uint8_t board);
 
-// Kind of board 1..200 from the BoardType of its BoardRec: 1 netmail, 3
-// echomail, anything else local.
-BoardKind BoardKindOf(std::uint8_t board);
-
 // zone ":" net "/" node "." point, each as signed decimal text.
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,
                      std::int16_t point);

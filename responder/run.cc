@@ -9,6 +9,7 @@
 #include "msgbase/config.h"
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
+#include "responder/exit_codes.h"
 #include "responder/handle.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
