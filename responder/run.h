@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/records.h"
+#include "responder/template.h"
 #include "strutil/lenstr.h"
 
 namespace kivran {
@@ -34,6 +35,8 @@ struct RunState {
   MsgHdr FoundHdr;
   Str255 ReplyTo;
   Str255 ReplySubject;
+  // The board's template, read at its first use.
+  BoardTemplate Template;
 };
 
 // The one run state of the program.
