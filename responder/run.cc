@@ -45,6 +45,17 @@ Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
   return cause;
 }
 
+// True when msgidx.bbs, as read at the open, lists a message of `board`
+// that is not deleted.
+bool HasLiveEntry(std::uint8_t board) {
+  const MsgBaseState& base = Base();
+  for (int p = 0; p < base.IdxCount; ++p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.Board == board && e.MsgNum != -1) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RunState& Run() { return run_state; }
@@ -110,6 +121,7 @@ void KivranMain(int argc, const char* const* argv) {
 
 void RunKivran(const std::vector<std::string>& words) {
   Host& host = TheHost();
+  ResetRunState();
   RunState& run = Run();
 
   CommandLine cl = ParseCommandLine(words);
@@ -149,6 +161,17 @@ void RunKivran(const std::vector<std::string>& words) {
     StopWithError(kExitNoBase, BaseOpenFailure(open_result, run.SenderName));
   }
 
+  // A board counted empty while the index lists its messages is a damaged
+  // msginfo.bbs: answering there would count the reply into a broken
+  // counter and the scan could never end.
+  if (const std::int16_t active = ActiveOnBoard(run.BoardNum);
+      active <= 0 && HasLiveEntry(run.BoardNum)) {
+    StopWithError(kExitNoBase,
+                  Join("The message base is damaged: msginfo.bbs counts ",
+                       IntToStr(active), " active messages on board ",
+                       run.BoardText, " while msgidx.bbs lists live ones"));
+  }
+
   run.BoardHigh = HighestMsg(run.BoardNum);
   run.StartLastRead = GetLastRead(run.BoardNum);
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
@@ -159,9 +182,16 @@ void RunKivran(const std::vector<std::string>& words) {
   while (NextToHandle(run, &found)) HandleMessage(found);
 
   SetLastRead(run.BoardNum, run.LastHandled);
-  (void)CloseMsgBase();
+  const std::int16_t close_result = CloseMsgBase();
   host.WriteLine(
       Join("Last Msg checked by KIVRan was ", IntToStr(run.BoardHigh)));
+  // A pointer that was not stored answers the same mail again next run.
+  if (close_result != 0) {
+    StopWithError(kExitCloseFailed,
+                  Join("Cannot store the last-read pointer or close the "
+                       "message base, result ",
+                       IntToStr(close_result)));
+  }
   host.Exit(kExitOk);
 }
 
