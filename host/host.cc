@@ -103,7 +103,7 @@ void Host::StopLine(std::int16_t code, std::string_view location) {
 }
 
 void Host::CheckBreak() {
-  if (!stopping_ && BreakRequested()) Exit(kExitBreak);
+  if (!stopping_ && BreakRequested()) Exit(kBreakExitCode);
 }
 
 }  // namespace kivran

@@ -3,6 +3,7 @@
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/index.h"
+#include "responder/exit_codes.h"
 #include "responder/reply.h"
 #include "responder/run.h"
 #include "responder/scan.h"
@@ -10,16 +11,9 @@
 #include "strutil/strutil.h"
 
 namespace kivran {
-namespace {
-
-LenStr<2> TwoDigits(int n) { return ZeroPad(IntToStr(n), 2); }
-
-}  // namespace
-
 LenStr<8> TodayText() {
   DateTime now = TheHost().LocalNow();
-  return Join(TwoDigits(now.month), "-", TwoDigits(now.day), "-",
-              TwoDigits(now.year % 100));
+  return DateText(now.month, now.day, now.year);
 }
 
 void AppendToRunLog(std::initializer_list<std::string_view> lines) {

@@ -80,18 +80,6 @@ std::int16_t PostReply(ComposedReply& reply) {
   return PostMsg(&reply.Header, body);
 }
 
-BoardKind BoardKindOf(std::uint8_t board) {
-  if (board < 1 || board > kBoardCount) return kLocalBoard;  // no such board
-  switch (Boards()[board - 1].BoardType()) {
-    case kBoardTypeNetmail:
-      return kNetmailBoard;
-    case kBoardTypeEchomail:
-      return kEchomailBoard;
-    default:
-      return kLocalBoard;
-  }
-}
-
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,
                      std::int16_t point) {
   return Join(IntToStr(zone), ":", IntToStr(net), "/", IntToStr(node), ".",

@@ -57,10 +57,6 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 // posted, else PostMsg's result.
 [[nodiscard]] std::int16_t PostReply(ComposedReply& reply);
 
-// Kind of board 1..200 from the BoardType of its BoardRec: 1 netmail, 3
-// echomail, anything else local.
-BoardKind BoardKindOf(std::uint8_t board);
-
 // zone ":" net "/" node "." point, each as signed decimal text.
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,
                      std::int16_t point);

@@ -132,21 +132,6 @@ TEST_F(ReplyTest, OriginLineCarriesTheFullAddressAndIsCutAt255) {
                          .substr(0, 255));
 }
 
-TEST_F(ReplyTest, BoardKindOfMapsTheBoardType) {
-  const struct {
-    std::uint8_t type;
-    BoardKind kind;
-  } cases[] = {{0, kLocalBoard},    {1, kNetmailBoard}, {2, kLocalBoard},
-               {3, kEchomailBoard}, {4, kLocalBoard},   {255, kLocalBoard}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.type));
-    Boards()[199].Raw[BoardRec::kBoardTypeAt] = c.type;
-    EXPECT_EQ(BoardKindOf(200), c.kind);
-  }
-  EXPECT_EQ(BoardKindOf(kNetBoardNum), kNetmailBoard);
-  EXPECT_EQ(BoardKindOf(kEchoBoardNum), kEchomailBoard);
-}
-
 TEST(FormatAddressTest, Table) {
   const struct {
     std::int16_t zone, net, node, point;

@@ -9,6 +9,7 @@
 #include "msgbase/config.h"
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
+#include "responder/exit_codes.h"
 #include "responder/handle.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
@@ -131,7 +132,7 @@ void RunKivran(const std::vector<std::string>& words) {
   run.SenderName = cl.SenderName;
   // A board outside 1..200 is refused before anything is read: narrowed to
   // a byte, /B 300 would quietly answer on board 44.
-  if (cl.Board < kLowestBoard || cl.Board > kHighestBoard) {
+  if (!IsBoard(cl.Board)) {
     StopWithError(kExitBadBoard,
                   Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"));
   }

@@ -16,10 +16,6 @@
 
 namespace kivran {
 
-// Boards that exist: 1..200.
-inline constexpr std::int32_t kLowestBoard = 1;
-inline constexpr std::int32_t kHighestBoard = 200;
-
 inline constexpr std::string_view kDefaultSender = "CoSysop";
 
 // The run state: lives for the whole run and is read by message handling and
