@@ -340,10 +340,8 @@ TEST_F(KivranMainTest, SecondRunAfterTheTemplateWentBadRepeatsNothing) {
   MsgHdr hdr;
   InitHeader(&hdr, "Ann", "Sysop", "Later", 5, kEchomailBoard);
   LineList text;
-  InitLineList(text);
   AddLine(text, "Me again.\r\n");
   ASSERT_EQ(PostMsg(&hdr, text), 0);
-  FreeLineList(text);
   ASSERT_EQ(CloseMsgBase(), 0);
   ResetBaseState();
   Boards() = {};
