@@ -101,6 +101,65 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
   return cl;
 }
 
+InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--help" || w == "-h" || w == "/?") return InfoRequest::kUsage;
+    if (w == "--version") return InfoRequest::kVersion;
+  }
+  return InfoRequest::kNone;
+}
+
+std::string_view KivranVersion() { return KIVRAN_VERSION; }
+
+std::vector<std::string> UsageLines() {
+  return {
+      "kivran " + std::string(KivranVersion()) +
+          ": answers the mail to one name on one board of a Hudson message",
+      "base, from a template, and logs what it did.",
+      "",
+      "Usage: kivran [/D path] [/B board] [/A first last] [/C first last]",
+      "",
+      "  /D path        the directory of the BBS files (default: the current",
+      "                 directory)",
+      "  /B board       the board to scan and answer on, 1 to 200 (default: 1)",
+      "  /A first last  the name whose messages are answered, two words",
+      "                 (default: the user name of the BBS configuration)",
+      "  /C first last  the user the replies come from, whose last-read",
+      "                 pointers kivran keeps, two words (default: CoSysop);",
+      "                 it must be a user of the BBS",
+      "  --help, -h, /? this text          --version  the version",
+      "",
+      "Options are taken by their first two characters, upper case only; a "
+      "value",
+      "that begins with an option acts as that option too. There is no "
+      "quoting:",
+      "a name is two words, /A John Smith, and a quote mark is part of a word.",
+      "",
+      "The template of board N is KIVRANN.Txt and the run log is KIVRAN.LOG,",
+      "both in the current directory (not in the /D directory). A board "
+      "without",
+      "a template gets no replies.",
+      "",
+      "Every other invocation is a live run: it answers the waiting messages "
+      "and",
+      "moves kivran's last-read pointer of the board. To see what a run would",
+      "do, run hmb preview -- followed by the same options.",
+      "",
+      "Exit codes:",
+      "  0    the run ended well",
+      "  1    a reply could not be posted",
+      "  2    the board is outside 1 to 200",
+      "  3    the BBS configuration cannot be read",
+      "  4    the message base cannot be opened, or it is damaged",
+      "  5    the board's template is there but cannot be read",
+      "  6    the last-read pointer could not be stored at the end",
+      "  255  stopped by Ctrl-C or a signal",
+      "  other: a run-time error, printed as \"Runtime error NNN at ...\" "
+      "(NNN",
+      "       modulo 256; 203 is memory running out)",
+  };
+}
+
 void StopWithError(int code, std::string_view cause) {
   // The log line is the console line without "Error: ": the cause is cut
   // once, where it is formed, and not again behind the prefix.
@@ -122,6 +181,18 @@ void KivranMain(int argc, const char* const* argv) {
 
 void RunKivran(const std::vector<std::string>& words) {
   Host& host = TheHost();
+  // A sysop asking for help gets it, and nothing is opened: the words are
+  // never taken as a run.
+  switch (FindInfoRequest(words)) {
+    case InfoRequest::kUsage:
+      for (const std::string& line : UsageLines()) host.WriteLine(line);
+      host.Exit(kExitOk);
+    case InfoRequest::kVersion:
+      host.WriteLine(Join("kivran ", KivranVersion()));
+      host.Exit(kExitOk);
+    case InfoRequest::kNone:
+      break;
+  }
   ResetRunState();
   RunState& run = Run();
 
