@@ -156,6 +156,47 @@ TEST(ParseCommandLineTest, Table) {
   }
 }
 
+TEST(ParseCommandLineTest, LinkedOnceAndPersonalReplies) {
+  struct Case {
+    const char* name;
+    Words words;
+    bool linked;
+    std::optional<std::int32_t> once_days;
+    bool personal;
+  };
+  const Case cases[] = {
+      {"none of them", {"/B", "3"}, false, std::nullopt, false},
+      {"all three", {"/L", "/R", "14", "/M"}, true, 14, true},
+      {"lower case is ignored",
+       {"/l", "/r", "3", "/m"},
+       false,
+       std::nullopt,
+       false},
+      {"more characters after the prefix",
+       {"/Link", "/Rx", "2", "/Me"},
+       true,
+       2,
+       true},
+      {"the last /R wins", {"/R", "3", "/R", "9"}, false, 9, false},
+      {"/R without value is 0", {"/R"}, false, 0, false},
+      {"/R not a number is 0", {"/R", "week"}, false, 0, false},
+      {"/R below 0 counts as 0", {"/R", "-5"}, false, 0, false},
+      {"a /D value that begins with /M turns /M on",
+       {"/D", "/Mail/bbs"},
+       false,
+       std::nullopt,
+       true},
+      {"a /R value is examined too", {"/R", "/L"}, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine cl = ParseCommandLine(c.words);
+    EXPECT_EQ(cl.Linked, c.linked);
+    EXPECT_EQ(cl.OnceDays, c.once_days);
+    EXPECT_EQ(cl.Personal, c.personal);
+  }
+}
+
 TEST(ParseCommandLineTest, TwoWordNamesAreCutAt255) {
   std::string long_word(200, 'x');
   CommandLine cl = ParseCommandLine({"/A", long_word, long_word});
