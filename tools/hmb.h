@@ -9,6 +9,7 @@
 #ifndef KIVRAN_TOOLS_HMB_H_
 #define KIVRAN_TOOLS_HMB_H_
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -62,6 +63,30 @@ struct PostOptions {
 // address is marked local.
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
             std::ostream& err);
+
+// --- hmb generate ---
+
+struct GenerateOptions {
+  std::string dir;        // the BBS directory; must hold no base yet
+  std::string templates;  // where the template goes; empty: none written
+  int messages = 15000;
+  int boards = 50;
+  int board = 1;  // the board kivran is to scan, an echomail board
+  int on_board = 3000;
+  int answered = 100;     // of them, messages to the watched name
+  long final_blocks = 0;  // msgtxt.bbs after the replies; 0: 2 per message
+  std::uint64_t seed = 1;
+};
+// The watched name of a generated base (CfgUserName); replies go from
+// kSampleCoSysop.
+inline constexpr const char* kBenchWatched = "Sam Sysop";
+// Writes a base made up from `seed`: the five base files, users.bbs,
+// Quickcfg.Dat, MSGCFG.DAT and the board's template, through the record
+// codecs. The board's first message is to "All"; `answered` others are to
+// kBenchWatched, and no addressee besides begins with it. The same options
+// give the same bytes.
+int RunGenerate(const GenerateOptions& opt, std::ostream& out,
+                std::ostream& err);
 
 // --- hmb list, hmb show ---
 

@@ -390,6 +390,113 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
 }
 
+// --- hmb generate ---
+
+std::string Kivran() { return Quote(KIVRAN_BINARY); }
+
+TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
+  TempDir tmp;
+  auto generate = [&](const std::string& name, std::uint64_t seed) {
+    GenerateOptions opt{.dir = tmp.Path(name + "/data"),
+                        .templates = tmp.Path(name + "/run"),
+                        .messages = 600,
+                        .boards = 7,
+                        .board = 3,
+                        .on_board = 200,
+                        .answered = 25,
+                        .final_blocks = 1400,
+                        .seed = seed};
+    fs::create_directories(opt.dir);
+    fs::create_directories(opt.templates);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
+    ResetBaseState();
+    return opt;
+  };
+  GenerateOptions a = generate("a", 7);
+  generate("b", 7);
+  generate("c", 8);
+  for (const auto& file : fs::directory_iterator(a.dir)) {
+    std::string name = file.path().filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp(file.path()), Slurp(tmp.Path("b/data/" + name)));
+  }
+  EXPECT_NE(Slurp(tmp.Path("a/data/msghdr.bbs")),
+            Slurp(tmp.Path("c/data/msghdr.bbs")));
+
+  SetDataPath(a.dir);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetBaseState();
+  // The text grows to --final-blocks with the replies (2 blocks each).
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
+            (1400 - 25 * 2) * kTextBlockSize);
+  std::string toidx = Slurp(tmp.Path("a/data/msgtoidx.bbs"));
+  std::string idx = Slurp(tmp.Path("a/data/msgidx.bbs"));
+  int to_sysop = 0, on_board = 0;
+  for (std::size_t k = 0; k < 600; ++k) {
+    std::string to(toidx.data() + k * kMsgToIdxSize + 1,
+                   static_cast<std::uint8_t>(toidx[k * kMsgToIdxSize]));
+    bool here = idx[k * kMsgIdxSize + 2] == 3;
+    if (to.starts_with("Sam S")) {
+      EXPECT_EQ(to, kBenchWatched);
+      EXPECT_TRUE(here) << k;
+      ++to_sysop;
+    }
+    // The board's first message counts as read: never one to answer.
+    if (here && on_board++ == 0) {
+      EXPECT_EQ(to, "All");
+    }
+  }
+  EXPECT_EQ(to_sysop, 25);
+  EXPECT_EQ(on_board, 200);
+
+  // kivran answers exactly those, and the base stays consistent.
+  Ran run = RunIn(a.templates, Kivran() + " /D ../data /B 3");
+  ASSERT_EQ(run.code, 0) << run.out;
+  std::size_t responding = 0;
+  for (std::size_t at = 0;
+       (at = run.out.find("Responding to ", at)) != std::string::npos; ++at) {
+    ++responding;
+  }
+  EXPECT_EQ(responding, 25u);
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
+            1400 * kTextBlockSize);
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/echomail.bbs")), 25u * 2);
+  Ran check = RunIn(tmp.Path(), Hmb() + " check a/data");
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
+  TempDir tmp;
+  struct Case {
+    const char* args;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"generate full --messages 50 --on-board 10 --answered 2", 1,
+       "already holds"},
+      {"generate x --messages 32767 --answered 1", 2, "32767"},
+      {"generate x --messages 50 --on-board 10 --answered 10", 2, "--answered"},
+      {"generate x --messages 50 --boards 1 --on-board 10 --answered 1", 2,
+       "--on-board"},
+      {"generate x --messages 50 --on-board 10 --answered 2 --final-blocks 40",
+       2, "--final-blocks"},
+      {"generate x --boards 5 --board 6", 2, "--board"},
+  };
+  fs::create_directories(tmp.Path("full"));
+  Spit(tmp.Path("full/MSGHDR.BBS"), "");
+  fs::create_directories(tmp.Path("x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.Path("x")));
+  EXPECT_EQ(Slurp(tmp.Path("full/MSGHDR.BBS")), "");
+}
+
 // --- the command line ---
 
 TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
