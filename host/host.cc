@@ -4,16 +4,12 @@
 #include <string>
 
 #include "host/posix_host.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 namespace {
 
 Host* installed_host = nullptr;
-
-std::string ThreeDigits(int n) {
-  std::string s = std::to_string(n);
-  return s.size() < 3 ? std::string(3 - s.size(), '0') + s : s;
-}
 
 }  // namespace
 
@@ -73,7 +69,7 @@ void Host::RunTimeError(std::int16_t code, std::string_view location) {
 }
 
 void Host::CheckBreak() {
-  if (!stopping_ && BreakRequested()) Exit(kExitBreak);
+  if (!stopping_ && BreakRequested()) Exit(kBreakExitCode);
 }
 
 }  // namespace kivran

@@ -5,6 +5,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 namespace {
@@ -80,7 +81,7 @@ Str255 UpStr(std::string_view s) {
   Str255 in(s);
   Str255 out;
   for (char c : in.view()) {
-    out.PushBack(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    out.PushBack(FoldAz(c));
   }
   return out;
 }

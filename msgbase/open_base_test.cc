@@ -539,10 +539,10 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
     ASSERT_EQ(OpenMsgBase(), 0);
     if (set_last_read) SetLastRead(1, 299);
     try {
-      host_->Exit(kExitOk);
+      host_->Exit(0);
       ADD_FAILURE() << "no stop";
     } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kExitOk);
+      EXPECT_EQ(e.code, 0);
     }
     EXPECT_TRUE(previous_handler_ran);
     EXPECT_FALSE(Base().BaseOpen);
@@ -564,7 +564,7 @@ TEST_F(OpenBaseTest, ExitHandlerLeavesAClosedBaseAlone) {
   const FileSnapshot closed = b_.Snapshot();
   EXPECT_NE(closed, before);
   const int opens = host_->Count(FileOp::kOpen);
-  EXPECT_THROW(host_->Exit(kExitOk), ExitCalled);
+  EXPECT_THROW(host_->Exit(0), ExitCalled);
   EXPECT_EQ(host_->Count(FileOp::kOpen), opens);
   EXPECT_EQ(b_.Snapshot(), closed);
 }

@@ -9,7 +9,9 @@
 #include "msgbase/config.h"
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
+#include "responder/exit_codes.h"
 #include "responder/handle.h"
+#include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -110,7 +112,6 @@ void KivranMain(int argc, const char* const* argv) {
 void RunKivran(const std::vector<std::string>& words) {
   Host& host = TheHost();
   RunState& run = Run();
-  run.Done = false;
 
   CommandLine cl = ParseCommandLine(words);
   // Each /D resolves against the current directory, so only the last one
@@ -119,7 +120,7 @@ void RunKivran(const std::vector<std::string>& words) {
   run.SenderName = cl.SenderName;
   // A board outside 1..200 is refused before anything is read: narrowed to
   // a byte, /B 300 would quietly answer on board 44.
-  if (cl.Board < kLowestBoard || cl.Board > kHighestBoard) {
+  if (!IsBoard(cl.Board)) {
     StopWithError(kExitBadBoard,
                   Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"));
   }
@@ -154,18 +155,9 @@ void RunKivran(const std::vector<std::string>& words) {
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
                       " Was ", IntToStr(run.StartLastRead)));
 
-  run.LastHandled = run.StartLastRead;
-  run.ScanMsg = run.StartLastRead;
-  do {
-    host.CheckBreak();
-    // Message numbers are 16-bit: 32767 steps on to -32768.
-    run.ScanMsg =
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(run.ScanMsg) + 1u);
-    std::int16_t result =
-        FindNextTo(run.BoardNum, &run.ScanMsg, run.WatchedName);
-    if (result == 0 && run.ScanMsg > -1) HandleMessage(run.ScanMsg);
-    if (run.ScanMsg >= run.BoardHigh || run.ScanMsg == -1) run.Done = true;
-  } while (!run.Done);
+  StartScan(run);
+  std::int16_t found = 0;
+  while (NextToHandle(run, &found)) HandleMessage(found);
 
   SetLastRead(run.BoardNum, run.LastHandled);
   (void)CloseMsgBase();

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "msgbase/records.h"
+#include "responder/template.h"
 #include "strutil/lenstr.h"
 
 namespace kivran {
-
-// Boards that exist: 1..200.
-inline constexpr std::int32_t kLowestBoard = 1;
-inline constexpr std::int32_t kHighestBoard = 200;
 
 inline constexpr std::string_view kDefaultSender = "CoSysop";
 
@@ -38,6 +35,8 @@ struct RunState {
   MsgHdr FoundHdr;
   Str255 ReplyTo;
   Str255 ReplySubject;
+  // The board's template, read at its first use.
+  BoardTemplate Template;
 };
 
 // The one run state of the program.

@@ -185,7 +185,6 @@ class KivranMainTest : public ::testing::Test {
     ResetRunState();
     ResetBaseState();
     Boards() = {};
-    Template() = ReplyTemplate();
   }
 
   // kivran /D <base> /B 5: its exit code.

@@ -41,7 +41,7 @@ TEST_F(SharingTest, SharingIsAvailableAndDelayPausesThenChecksForCtrlC) {
     DelayMs(55);
     ADD_FAILURE() << "Ctrl-C did not stop the run";
   } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, kExitBreak);
+    EXPECT_EQ(e.code, kBreakExitCode);
   }
   EXPECT_EQ(host_->Pauses(), (Pauses{1000, 0, 55}));
 }
@@ -234,7 +234,7 @@ TEST_F(SharingTest, CtrlCDuringTheWaitStopsTheRun) {
       (void)OpenTextShared(mode, dir_.Path("held.txt"), f);
       ADD_FAILURE() << "the run went on";
     } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kExitBreak);
+      EXPECT_EQ(e.code, kBreakExitCode);
     }
     EXPECT_EQ(host->Pauses(), (Pauses{1000, 1000}));
     EXPECT_EQ(host->Count(FileOp::kOpen), 2);

@@ -84,6 +84,11 @@ std::int16_t FakeHost::Close(FileId id) {
   return real_.Close(id);
 }
 
+std::int16_t FakeHost::SameFile(FileId id, const std::string& path,
+                                bool* same) {
+  return real_.SameFile(id, path, same);
+}
+
 std::int16_t FakeHost::TryFlock(FileId id, bool exclusive) {
   if (std::int16_t code = Tick(FileOp::kLock); code != 0) return code;
   return real_.TryFlock(id, exclusive);

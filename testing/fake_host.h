@@ -67,29 +67,34 @@ class FakeHost final : public Host {
   // The current directory answered by CurrentDir (default: the real one).
   void SetCurrentDir(std::string dir) { cwd_ = std::move(dir); }
 
-  std::int16_t ResolveDosName(const std::string& path,
-                              std::string* resolved) override;
-  std::int16_t OpenExisting(const std::string& path, bool writable,
-                            FileId* id) override;
-  std::int16_t OpenOrCreate(const std::string& path, FileId* id) override;
-  std::int16_t ReadAt(FileId id, std::uint64_t offset,
-                      std::span<std::uint8_t> buf, std::size_t* got) override;
-  std::int16_t WriteAt(FileId id, std::uint64_t offset,
-                       std::span<const std::uint8_t> data) override;
-  std::int16_t FileSize(FileId id, std::uint64_t* bytes) override;
-  std::int16_t Truncate(FileId id, std::uint64_t bytes) override;
-  std::int16_t Close(FileId id) override;
-  std::int16_t TryFlock(FileId id, bool exclusive) override;
-  std::int16_t TryLockRange(FileId id, std::uint64_t start,
-                            std::uint64_t len) override;
-  std::int16_t UnlockRange(FileId id, std::uint64_t start,
-                           std::uint64_t len) override;
-  std::int16_t Touch(const std::string& path) override;
-  std::int16_t RemoveFile(const std::string& path) override;
+  [[nodiscard]] std::int16_t ResolveDosName(const std::string& path,
+                                            std::string* resolved) override;
+  [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
+                                          bool writable, FileId* id) override;
+  [[nodiscard]] std::int16_t OpenOrCreate(const std::string& path,
+                                          FileId* id) override;
+  [[nodiscard]] std::int16_t ReadAt(FileId id, std::uint64_t offset,
+                                    std::span<std::uint8_t> buf,
+                                    std::size_t* got) override;
+  [[nodiscard]] std::int16_t WriteAt(
+      FileId id, std::uint64_t offset,
+      std::span<const std::uint8_t> data) override;
+  [[nodiscard]] std::int16_t FileSize(FileId id, std::uint64_t* bytes) override;
+  [[nodiscard]] std::int16_t Truncate(FileId id, std::uint64_t bytes) override;
+  [[nodiscard]] std::int16_t Close(FileId id) override;
+  [[nodiscard]] std::int16_t SameFile(FileId id, const std::string& path,
+                                      bool* same) override;
+  [[nodiscard]] std::int16_t TryFlock(FileId id, bool exclusive) override;
+  [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
+                                          std::uint64_t len) override;
+  [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
+                                         std::uint64_t len) override;
+  [[nodiscard]] std::int16_t Touch(const std::string& path) override;
+  [[nodiscard]] std::int16_t RemoveFile(const std::string& path) override;
   std::string CurrentDir() override;
   DateTime LocalNow() override { return now_; }
   void PauseMs(std::uint16_t ms) override;
-  std::int16_t WriteConsole(std::string_view bytes) override;
+  [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override;
   bool BreakRequested() override { return break_; }
   [[noreturn]] void Terminate(int code) override;
 

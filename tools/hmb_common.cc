@@ -9,6 +9,7 @@
 #include "host/posix_host.h"
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
+#include "msgbase/config.h"
 #include "msgbase/open_base.h"
 #include "msgbase/post.h"
 #include "responder/reply.h"
@@ -107,7 +108,7 @@ bool UseExistingBase(const std::string& dir, std::ostream& err) {
 }
 
 std::string CodeText(std::int16_t code) {
-  const char* meaning = "error";
+  std::string_view meaning;
   switch (code) {
     case kNotInIndex:
       meaning = "message not in the index";
@@ -123,42 +124,11 @@ std::string CodeText(std::int16_t code) {
     case kBaseFull:
       meaning = "no room left in the base";
       break;
-    case kDosFileNotFound:
-      meaning = "file not found";
-      break;
-    case kDosPathNotFound:
-      meaning = "path not found";
-      break;
-    case kDosTooManyOpenFiles:
-      meaning = "too many open files";
-      break;
-    case kDosAccessDenied:
-      meaning =
-          "access denied, held by another program, or two names "
-          "differing only in case";
-      break;
-    case kDosNotEnoughMemory:
-      meaning = "not enough memory";
-      break;
-    case kDosReadShort:
-      meaning = "file ends early";
-      break;
-    case kDosWriteShort:
-      meaning = "write failed, disk full";
-      break;
-    case kDosFileNotOpen:
-      meaning = "file not open";
-      break;
-    case kDosWriteProtected:
-      meaning = "write-protected";
-      break;
-    case kDosHardwareFailure:
-      meaning = "hardware failure";
-      break;
     default:
+      meaning = DosCodeText(code);
       break;
   }
-  return "code " + std::to_string(code) + " (" + meaning + ")";
+  return "code " + std::to_string(code) + " (" + std::string(meaning) + ")";
 }
 
 std::string HexByte(std::uint8_t b) {
@@ -236,7 +206,6 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
     hdr->DestNode = dest.node;
   }
   LineList body;
-  InitLineList(body);
   for (const std::string& line : m.lines) {
     // A line of more than 253 characters goes in pieces: PostMsg joins the
     // pieces again before it cuts the text into blocks.
@@ -245,9 +214,7 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
       AddLine(body, std::string_view(rest).substr(at, 255));
     }
   }
-  std::int16_t r = PostMsg(hdr, body);
-  FreeLineList(body);
-  return r;
+  return PostMsg(hdr, body);
 }
 
 }  // namespace kivran
