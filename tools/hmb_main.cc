@@ -80,10 +80,18 @@ int main(int argc, char** argv) {
                       "message)");
   gen_cmd->add_option("--seed", gen.seed, "Seed")->capture_default_str();
 
-  std::string check_dir;
+  kivran::CheckOptions check;
   CLI::App* check_cmd = app.add_subcommand(
       "check", "Report every inconsistency of the base; exit 1 if any");
-  check_cmd->add_option("DIR", check_dir, "BBS directory")->required();
+  check_cmd->add_option("DIR", check.dir, "BBS directory")->required();
+  check_cmd->add_option("--run-dir", check.run_dir,
+                        "Also check a run of kivran from this folder (its "
+                        "templates and KIVRAN.LOG)");
+  check_cmd->add_option("--sender", check.sender, "With --run-dir: kivran's /C")
+      ->capture_default_str();
+  check_cmd->add_option("--watched", check.watched,
+                        "With --run-dir: kivran's /A (default: the sysop "
+                        "in Quickcfg.Dat)");
 
   try {
     app.parse(argc, argv);
@@ -106,7 +114,7 @@ int main(int argc, char** argv) {
     } else if (*gen_cmd) {
       code = kivran::RunGenerate(gen, std::cout, std::cerr);
     } else if (*check_cmd) {
-      code = kivran::RunCheck(check_dir, std::cout, std::cerr);
+      code = kivran::RunCheck(check, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.
