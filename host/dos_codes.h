@@ -1,9 +1,11 @@
-// The DOS result codes that every file operation of kivran answers with, and
-// the mapping of a host errno onto them.
+// The DOS result codes that every file operation of kivran answers with, the
+// mapping of a host errno onto them, and their meaning in words for the
+// sysop's error lines.
 #ifndef KIVRAN_HOST_DOS_CODES_H_
 #define KIVRAN_HOST_DOS_CODES_H_
 
 #include <cstdint>
+#include <string_view>
 
 namespace kivran {
 
@@ -24,6 +26,11 @@ inline constexpr std::int16_t kDosHeapOverflow = 203;  // run-time error only
 // is told apart by the caller (PosixHost checks the parent), which passes
 // `parent_missing`.
 std::int16_t DosCodeFromErrno(int err, bool parent_missing = false);
+
+// What a DOS code means, in a few lower-case words ("access denied"), for
+// lines such as "result 5 (access denied: lastread.bbs in /bbs/data/)". A
+// code without a name of its own is "error N".
+std::string_view DosCodeText(std::int16_t code);
 
 }  // namespace kivran
 

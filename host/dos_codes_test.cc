@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+
+#include "testing/dos_code_printer.h"
 
 namespace kivran {
 namespace {
@@ -25,8 +28,49 @@ TEST(DosCodeFromErrnoTest, MapsEveryHostFailureOntoItsDosCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "errno " << c.err << " parent missing "
                                     << c.parent_missing);
-    EXPECT_EQ(DosCodeFromErrno(c.err, c.parent_missing), c.code);
+    EXPECT_DOS_EQ(c.code, DosCodeFromErrno(c.err, c.parent_missing));
   }
+}
+
+TEST(DosCodeTextTest, NamesEachCodeInWords) {
+  struct Case {
+    std::int16_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "no error"},
+      {2, "file not found"},
+      {3, "path not found"},
+      {4, "too many open files"},
+      {5, "access denied"},
+      {8, "not enough memory"},
+      {100, "file ends early"},
+      {101, "disk full or write failed"},
+      {103, "file not open"},
+      {150, "write-protected"},
+      {162, "hardware failure"},
+      {203, "out of memory"},
+      {7, "error 7"},
+      {-9, "error -9"},
+      {32767, "error 32767"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(DosCodeText(c.code), c.text);
+  }
+  // The text of a code without a name stays valid after others are made.
+  std::string_view first = DosCodeText(1234);
+  for (std::int16_t code = 1000; code < 1100; ++code) (void)DosCodeText(code);
+  EXPECT_EQ(first, "error 1234");
+}
+
+TEST(DosCodeEqTest, AFailureNamesBothCodesInWords) {
+  EXPECT_TRUE(DosCodeEq("a", "b", 5, 5));
+  testing::AssertionResult r = DosCodeEq("kDosOk", "f.OpenRead()", 0, 5);
+  EXPECT_FALSE(r);
+  EXPECT_STREQ(r.message(),
+               "f.OpenRead() is 5 (access denied), expected kDosOk, 0 (no "
+               "error)");
 }
 
 }  // namespace

@@ -33,15 +33,8 @@ struct DateTime {
 // handler runs once and the whole chain runs at any stop.
 using ExitProc = void (*)();
 
-// How the program ends.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitPostFailed = 1,
-  kExitBadBoard = 2,
-  kExitNoConfig = 3,
-  kExitNoBase = 4,
-  kExitBreak = 255,
-};
+// The exit code of a stop by Ctrl-C, SIGINT or SIGTERM (CheckBreak).
+inline constexpr int kBreakExitCode = 255;
 
 class Host {
  public:
@@ -54,41 +47,55 @@ class Host {
   // with that entry's full name in *resolved; 0 with `path` as spelled when
   // no entry matches (a file then created gets that name); 5 when two or more
   // entries match (twins); 3 when the directory itself is missing.
-  virtual std::int16_t ResolveDosName(const std::string& path,
-                                      std::string* resolved) = 0;
+  [[nodiscard]] virtual std::int16_t ResolveDosName(const std::string& path,
+                                                    std::string* resolved) = 0;
   // Opens an existing file, read and write or read only.
-  virtual std::int16_t OpenExisting(const std::string& path, bool writable,
-                                    FileId* id) = 0;
+  [[nodiscard]] virtual std::int16_t OpenExisting(const std::string& path,
+                                                  bool writable,
+                                                  FileId* id) = 0;
   // Opens a file read and write, creating it empty when it does not exist.
   // An existing file is never cut.
-  virtual std::int16_t OpenOrCreate(const std::string& path, FileId* id) = 0;
+  [[nodiscard]] virtual std::int16_t OpenOrCreate(const std::string& path,
+                                                  FileId* id) = 0;
   // Reads up to buf.size() bytes at `offset`; *got tells how many came (fewer
   // at the end of the file is not a failure here).
-  virtual std::int16_t ReadAt(FileId id, std::uint64_t offset,
-                              std::span<std::uint8_t> buf,
-                              std::size_t* got) = 0;
+  [[nodiscard]] virtual std::int16_t ReadAt(FileId id, std::uint64_t offset,
+                                            std::span<std::uint8_t> buf,
+                                            std::size_t* got) = 0;
   // Writes all of `data` at `offset`; fewer bytes stored is 101.
-  virtual std::int16_t WriteAt(FileId id, std::uint64_t offset,
-                               std::span<const std::uint8_t> data) = 0;
-  virtual std::int16_t FileSize(FileId id, std::uint64_t* bytes) = 0;
-  virtual std::int16_t Truncate(FileId id, std::uint64_t bytes) = 0;
-  virtual std::int16_t Close(FileId id) = 0;
+  [[nodiscard]] virtual std::int16_t WriteAt(
+      FileId id, std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual std::int16_t FileSize(FileId id,
+                                              std::uint64_t* bytes) = 0;
+  [[nodiscard]] virtual std::int16_t Truncate(FileId id,
+                                              std::uint64_t bytes) = 0;
+  [[nodiscard]] virtual std::int16_t Close(FileId id) = 0;
+  // Whether the open file `id` is still the file that `path` names now (same
+  // device and inode), as after another program renamed or replaced it.
+  // Answers 0 with *same; a `path` that no longer exists is *same = false
+  // with 0; any other failure to look at either is its DOS code.
+  [[nodiscard]] virtual std::int16_t SameFile(FileId id,
+                                              const std::string& path,
+                                              bool* same) = 0;
 
   // Non-blocking flock(2) on the whole file, shared or exclusive, held until
-  // the descriptor is closed. A conflicting lock of another process is 5.
-  virtual std::int16_t TryFlock(FileId id, bool exclusive) = 0;
+  // the descriptor is closed. A conflicting lock of another process is 5,
+  // and only that: any other failure is its own code.
+  [[nodiscard]] virtual std::int16_t TryFlock(FileId id, bool exclusive) = 0;
   // Non-blocking OFD write lock on bytes [start, start + len); 5 when
-  // another process (or another descriptor) holds a conflicting lock.
-  virtual std::int16_t TryLockRange(FileId id, std::uint64_t start,
-                                    std::uint64_t len) = 0;
-  virtual std::int16_t UnlockRange(FileId id, std::uint64_t start,
-                                   std::uint64_t len) = 0;
+  // another process (or another descriptor) holds a conflicting lock, and
+  // only then.
+  [[nodiscard]] virtual std::int16_t TryLockRange(FileId id,
+                                                  std::uint64_t start,
+                                                  std::uint64_t len) = 0;
+  [[nodiscard]] virtual std::int16_t UnlockRange(FileId id, std::uint64_t start,
+                                                 std::uint64_t len) = 0;
   // Creates `path` empty when missing, otherwise sets its modification time
   // to now; the file is left in place.
-  virtual std::int16_t Touch(const std::string& path) = 0;
+  [[nodiscard]] virtual std::int16_t Touch(const std::string& path) = 0;
   // Deletes the file `path` (no name resolution: pass the name on disk).
   // 2 when it does not exist.
-  virtual std::int16_t RemoveFile(const std::string& path) = 0;
+  [[nodiscard]] virtual std::int16_t RemoveFile(const std::string& path) = 0;
 
   // The current directory as an absolute host path, without a trailing "/"
   // (except for the root).
@@ -101,7 +108,7 @@ class Host {
   // --- Console and stops. ---
 
   // Writes raw bytes to standard output; answers a DOS code.
-  virtual std::int16_t WriteConsole(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::int16_t WriteConsole(std::string_view bytes) = 0;
   // True once SIGINT or SIGTERM has arrived (Ctrl-C).
   virtual bool BreakRequested() = 0;
   // Ends the process with `code`; the exit chain has already run.
@@ -115,7 +122,8 @@ class Host {
   // Installs `proc` as the head of the exit chain; answers the one before.
   ExitProc SetExitProc(ExitProc proc);
   ExitProc CurrentExitProc() const { return exit_proc_; }
-  // Runs the exit chain, then ends the process with `code`.
+  // Runs the exit chain, then ends the process with `code`; when the heap
+  // ran out inside a handler, with run-time error 203 instead.
   [[noreturn]] void Exit(int code);
   // Runs the exit chain, prints "Runtime error NNN at LOCATION." and ends
   // with NNN modulo 256.
@@ -125,8 +133,11 @@ class Host {
 
  private:
   void RunExitChain();
+  // Prints "Runtime error NNN at LOCATION." and ends with NNN modulo 256.
+  [[noreturn]] void StopLine(std::int16_t code, std::string_view location);
   ExitProc exit_proc_ = nullptr;
   bool stopping_ = false;
+  bool heap_ran_out_ = false;  // in a handler of the exit chain
 };
 
 // The host installed now. Before any is installed it is the POSIX host.

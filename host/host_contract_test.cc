@@ -294,6 +294,49 @@ TEST_P(HostContractTest, RemoveFileDeletesOnlyThatFile) {
   EXPECT_EQ(host_->RemoveFile(Path("nodir/netmail.bbs")), kDosPathNotFound);
 }
 
+TEST_P(HostContractTest, SameFileTellsWhetherTheNameStillLeadsToTheOpenFile) {
+  const std::string info = Path("msginfo.bbs");
+  WriteFile(info, {1});
+  FileId id = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(info, false, &id), 0);
+  bool same = false;
+  EXPECT_EQ(host_->SameFile(id, info, &same), 0);
+  EXPECT_TRUE(same);
+  // Another name for the same file (a hard link) is the same file.
+  fs::create_hard_link(info, Path("alias.bbs"));
+  EXPECT_EQ(host_->SameFile(id, Path("alias.bbs"), &same), 0);
+  EXPECT_TRUE(same);
+  // Another file with equal contents is not.
+  WriteFile(Path("copy.bbs"), {1});
+  EXPECT_EQ(host_->SameFile(id, Path("copy.bbs"), &same), 0);
+  EXPECT_FALSE(same);
+
+  // Replaced under the name, as a packer renames its new file into place.
+  fs::rename(Path("copy.bbs"), info);
+  same = true;
+  EXPECT_EQ(host_->SameFile(id, info, &same), 0);
+  EXPECT_FALSE(same);
+  // Removed: no error, not the same.
+  fs::remove(info);
+  same = true;
+  EXPECT_EQ(host_->SameFile(id, info, &same), 0);
+  EXPECT_FALSE(same);
+  same = true;
+  EXPECT_EQ(host_->SameFile(id, Path("nodir/msginfo.bbs"), &same), 0);
+  EXPECT_FALSE(same);
+  WriteFile(Path("plain.txt"), {});
+  EXPECT_EQ(host_->SameFile(id, Path("plain.txt/msginfo.bbs"), &same), 0);
+  EXPECT_FALSE(same);
+  // A name the system cannot look up at all is its DOS code.
+  EXPECT_EQ(host_->SameFile(id, Path(std::string(300, 'a')), &same),
+            kDosPathNotFound);
+  EXPECT_EQ(host_->Close(id), 0);
+  // A file that is not open.
+  EXPECT_EQ(host_->SameFile(kNoFile, Path("alias.bbs"), &same),
+            kDosFileNotOpen);
+  EXPECT_FALSE(same);
+}
+
 TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {
   const std::string log = Path("KIVRAN.LOG");
   WriteFile(log, {});

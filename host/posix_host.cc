@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,38 +22,6 @@
 
 namespace kivran {
 
-std::int16_t DosCodeFromErrno(int err, bool parent_missing) {
-  switch (err) {
-    case 0:
-      return kDosOk;
-    case ENOENT:
-      return parent_missing ? kDosPathNotFound : kDosFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return kDosPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return kDosTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EAGAIN:  // a lock held by another process (EWOULDBLOCK too)
-      return kDosAccessDenied;
-    case EBADF:
-      return kDosFileNotOpen;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EPIPE:
-      return kDosWriteShort;
-    case EROFS:
-      return kDosWriteProtected;
-    default:
-      return kDosHardwareFailure;
-  }
-}
-
 namespace {
 
 volatile std::sig_atomic_t break_flag = 0;
@@ -61,14 +30,9 @@ void OnStopSignal(int) { break_flag = 1; }
 
 // The directory part of `path` ("." for a bare name) and its last component.
 void SplitPath(const std::string& path, std::string* dir, std::string* base) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *base = path;
-  } else {
-    dir->assign(path, 0, slash == 0 ? 1 : slash);
-    base->assign(path, slash + 1, std::string::npos);
-  }
+  const std::filesystem::path p(path);
+  *dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  *base = p.filename().string();
 }
 
 bool DirMissing(const std::string& path) {
@@ -110,8 +74,8 @@ std::int16_t WriteFully(std::size_t size, WriteSome write_some) {
 
 class PosixHost final : public Host {
  public:
-  std::int16_t ResolveDosName(const std::string& path,
-                              std::string* resolved) override {
+  [[nodiscard]] std::int16_t ResolveDosName(const std::string& path,
+                                            std::string* resolved) override {
     std::string dir, base;
     SplitPath(path, &dir, &base);
     *resolved = path;
@@ -134,8 +98,8 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
-  std::int16_t OpenExisting(const std::string& path, bool writable,
-                            FileId* id) override {
+  [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
+                                          bool writable, FileId* id) override {
     *id = kNoFile;
     int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     int fd;
@@ -148,7 +112,8 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
-  std::int16_t OpenOrCreate(const std::string& path, FileId* id) override {
+  [[nodiscard]] std::int16_t OpenOrCreate(const std::string& path,
+                                          FileId* id) override {
     *id = kNoFile;
     int fd;
     do {
@@ -160,8 +125,9 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
-  std::int16_t ReadAt(FileId id, std::uint64_t offset,
-                      std::span<std::uint8_t> buf, std::size_t* got) override {
+  [[nodiscard]] std::int16_t ReadAt(FileId id, std::uint64_t offset,
+                                    std::span<std::uint8_t> buf,
+                                    std::size_t* got) override {
     *got = 0;
     if (id == kNoFile) return kDosFileNotOpen;
     while (*got < buf.size()) {
@@ -177,8 +143,9 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
-  std::int16_t WriteAt(FileId id, std::uint64_t offset,
-                       std::span<const std::uint8_t> data) override {
+  [[nodiscard]] std::int16_t WriteAt(
+      FileId id, std::uint64_t offset,
+      std::span<const std::uint8_t> data) override {
     if (id == kNoFile) return kDosFileNotOpen;
     return WriteFully(data.size(), [&](std::size_t done) {
       return ::pwrite(id, data.data() + done, data.size() - done,
@@ -186,7 +153,8 @@ class PosixHost final : public Host {
     });
   }
 
-  std::int16_t FileSize(FileId id, std::uint64_t* bytes) override {
+  [[nodiscard]] std::int16_t FileSize(FileId id,
+                                      std::uint64_t* bytes) override {
     *bytes = 0;
     if (id == kNoFile) return kDosFileNotOpen;
     struct stat st;
@@ -195,7 +163,7 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
-  std::int16_t Truncate(FileId id, std::uint64_t bytes) override {
+  [[nodiscard]] std::int16_t Truncate(FileId id, std::uint64_t bytes) override {
     if (id == kNoFile) return kDosFileNotOpen;
     int rc;
     do {
@@ -204,14 +172,32 @@ class PosixHost final : public Host {
     return rc == 0 ? kDosOk : DosCodeFromErrno(errno);
   }
 
-  std::int16_t Close(FileId id) override {
+  [[nodiscard]] std::int16_t Close(FileId id) override {
     if (id == kNoFile) return kDosFileNotOpen;
     // close(2) is not retried on EINTR: the descriptor is gone either way.
     if (::close(id) != 0 && errno != EINTR) return DosCodeFromErrno(errno);
     return kDosOk;
   }
 
-  std::int16_t TryFlock(FileId id, bool exclusive) override {
+  [[nodiscard]] std::int16_t SameFile(FileId id, const std::string& path,
+                                      bool* same) override {
+    *same = false;
+    if (id == kNoFile) return kDosFileNotOpen;
+    struct stat open_st;
+    if (::fstat(id, &open_st) != 0) return DosCodeFromErrno(errno);
+    struct stat named_st;
+    if (::stat(path.c_str(), &named_st) != 0) {
+      int err = errno;
+      // Gone, or a directory along the path is gone or is a file now.
+      if (err == ENOENT || err == ENOTDIR) return kDosOk;
+      return DosCodeFromErrno(err);
+    }
+    *same =
+        open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+    return kDosOk;
+  }
+
+  [[nodiscard]] std::int16_t TryFlock(FileId id, bool exclusive) override {
     if (id == kNoFile) return kDosFileNotOpen;
     int rc;
     do {
@@ -221,17 +207,17 @@ class PosixHost final : public Host {
     return errno == EWOULDBLOCK ? kDosAccessDenied : DosCodeFromErrno(errno);
   }
 
-  std::int16_t TryLockRange(FileId id, std::uint64_t start,
-                            std::uint64_t len) override {
+  [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
+                                          std::uint64_t len) override {
     return SetOfdLock(id, F_WRLCK, start, len);
   }
 
-  std::int16_t UnlockRange(FileId id, std::uint64_t start,
-                           std::uint64_t len) override {
+  [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
+                                         std::uint64_t len) override {
     return SetOfdLock(id, F_UNLCK, start, len);
   }
 
-  std::int16_t Touch(const std::string& path) override {
+  [[nodiscard]] std::int16_t Touch(const std::string& path) override {
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return kDosOk;
     if (errno != ENOENT) return DosCodeFromErrno(errno);
     FileId id;
@@ -239,7 +225,7 @@ class PosixHost final : public Host {
     return Close(id);
   }
 
-  std::int16_t RemoveFile(const std::string& path) override {
+  [[nodiscard]] std::int16_t RemoveFile(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return kDosOk;
     return CodeForPath(errno, path);
   }
@@ -277,7 +263,7 @@ class PosixHost final : public Host {
     }
   }
 
-  std::int16_t WriteConsole(std::string_view bytes) override {
+  [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override {
     return WriteFully(bytes.size(), [&](std::size_t done) {
       return ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     });

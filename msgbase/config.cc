@@ -38,6 +38,18 @@ std::array<BoardRec, kBoardCount>& Boards() {
   return boards;
 }
 
+BoardKind BoardKindOf(std::uint8_t board) {
+  if (!IsBoard(board)) return kLocalBoard;  // no such board
+  switch (Boards()[board - 1].BoardType()) {
+    case kBoardTypeNetmail:
+      return kNetmailBoard;
+    case kBoardTypeEchomail:
+      return kEchomailBoard;
+    default:
+      return kLocalBoard;
+  }
+}
+
 std::int16_t ReadConfig(QuickCfg& cfg) {
   cfg = QuickCfg{};
   RecordFile f;

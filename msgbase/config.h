@@ -14,6 +14,10 @@ namespace kivran {
 // loaded.
 std::array<BoardRec, kBoardCount>& Boards();
 
+// Kind of board 1..200 from the BoardType of its entry in Boards(): 1
+// netmail, 3 echomail, anything else local (so is a number outside 1..200).
+BoardKind BoardKindOf(std::uint8_t board);
+
 // Cfg := Quickcfg.Dat (zeros first), then Boards() from MSGCFG.DAT (records
 // beyond the 200th are not read). 0 or the DOS code of the failing
 // operation.

@@ -163,5 +163,24 @@ TEST_F(ReadConfigTest, UpperCaseFilesOfADosDirectoryAreRead) {
   EXPECT_EQ(upper.Snapshot(), before);
 }
 
+TEST(BoardKindOfTest, MapsTheBoardType) {
+  const struct {
+    std::uint8_t type;
+    BoardKind kind;
+  } cases[] = {{0, kLocalBoard},    {1, kNetmailBoard}, {2, kLocalBoard},
+               {3, kEchomailBoard}, {4, kLocalBoard},   {255, kLocalBoard}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    Boards()[199].Raw[BoardRec::kBoardTypeAt] = c.type;
+    EXPECT_EQ(BoardKindOf(200), c.kind);
+  }
+  // Numbers outside 1..200 are no board, whatever the table holds.
+  Boards()[0].Raw[BoardRec::kBoardTypeAt] = kBoardTypeNetmail;
+  EXPECT_EQ(BoardKindOf(1), kNetmailBoard);
+  EXPECT_EQ(BoardKindOf(0), kLocalBoard);
+  EXPECT_EQ(BoardKindOf(201), kLocalBoard);
+  Boards().fill(BoardRec{});
+}
+
 }  // namespace
 }  // namespace kivran

@@ -524,7 +524,7 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);
     if (set_last_read) SetLastRead(1, 299);
-    EXPECT_EQ(StopCode([&] { host_->Exit(kExitOk); }), kExitOk);
+    EXPECT_EQ(StopCode([&] { host_->Exit(0); }), 0);
     EXPECT_TRUE(previous_handler_ran);
     EXPECT_FALSE(Base().BaseOpen);
     for (const RecordFile& f : Base().BaseFiles) EXPECT_FALSE(f.IsOpen());
@@ -545,7 +545,7 @@ TEST_F(OpenBaseTest, ExitHandlerLeavesAClosedBaseAlone) {
   const FileSnapshot closed = b_.Snapshot();
   EXPECT_NE(closed, before);
   const int opens = host_->Count(FileOp::kOpen);
-  EXPECT_THROW(host_->Exit(kExitOk), ExitCalled);
+  EXPECT_THROW(host_->Exit(0), ExitCalled);
   EXPECT_EQ(host_->Count(FileOp::kOpen), opens);
   EXPECT_EQ(b_.Snapshot(), closed);
 }

@@ -3,8 +3,10 @@
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/index.h"
+#include "responder/exit_codes.h"
 #include "responder/reply.h"
 #include "responder/run.h"
+#include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -42,12 +44,24 @@ void HandleMessage(std::int16_t msg_num) {
   run.LastHandled = msg_num;
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
-  // FindNextTo matched the addressee loosely (any case, a prefix); only the
-  // very name, trailing blanks aside, is answered.
-  if (RTrim(hdr.WhoTo) == RTrim(run.WatchedName)) AnswerMessage();
+  const Verdict verdict = DecideAnswer(run, hdr);
+  if (verdict == Verdict::kTemplateUnreadable) {
+    StopWithError(kExitTemplateUnreadable,
+                  Join("Cannot read the template ", run.Template.FoundName,
+                       ", result ", IntToStr(run.Template.Result)));
+  }
+  if (verdict == Verdict::kAnswer) {
+    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
+  }
   TheHost().WriteLine("Updateing  KIVRan.Log");
   AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
                        hdr.WhoFrom, "  ", hdr.Subject)});
+}
+
+void AnswerMessage(const AnsweredMsg& answered) {
+  RunState& run = Run();
+  ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
+  if (PostReply(reply) != 0) ReportPostFailure();
 }
 
 void ReportPostFailure() {

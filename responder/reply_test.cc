@@ -47,22 +47,18 @@ class ReplyTest : public ::testing::Test {
   }
   ~ReplyTest() override { ResetProgramState(); }
 
-  static void SetTemplate(const Lines& lines) {
-    Template() = ReplyTemplate();
+  void SetTemplate(const Lines& lines) {
+    tpl_ = ReplyTemplate();
     for (const std::string& l : lines) {
-      Template().TemplateLines[Template().TemplateCount++] = l;
+      tpl_.TemplateLines[tpl_.TemplateCount++] = l;
     }
   }
 
-  static Lines Body(const QuickCfg& cfg, std::uint8_t board) {
-    LineList body;
-    BuildReplyBody(cfg, body, board);
-    Lines out;
-    for (LineNode* n = body.Head; n != nullptr; n = n->Next) {
-      out.emplace_back(n->TextView());
-    }
-    return out;
+  Lines Body(const QuickCfg& cfg, std::uint8_t board) const {
+    return BuildReplyBody(cfg, tpl_, board);
   }
+
+  ReplyTemplate tpl_;
 };
 
 TEST_F(ReplyTest, BodyFollowsTheTemplateAndTheBoardKind) {
@@ -138,21 +134,6 @@ TEST_F(ReplyTest, OriginLineCarriesTheFullAddressAndIsCutAt255) {
                          .substr(0, 255));
 }
 
-TEST_F(ReplyTest, BoardKindOfMapsTheBoardType) {
-  const struct {
-    std::uint8_t type;
-    BoardKind kind;
-  } cases[] = {{0, kLocalBoard},    {1, kNetmailBoard}, {2, kLocalBoard},
-               {3, kEchomailBoard}, {4, kLocalBoard},   {255, kLocalBoard}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.type));
-    Boards()[199].Raw[BoardRec::kBoardTypeAt] = c.type;
-    EXPECT_EQ(BoardKindOf(200), c.kind);
-  }
-  EXPECT_EQ(BoardKindOf(kNetBoardNum), kNetmailBoard);
-  EXPECT_EQ(BoardKindOf(kEchoBoardNum), kEchomailBoard);
-}
-
 TEST(FormatAddressTest, Table) {
   const struct {
     std::int16_t zone, net, node, point;
@@ -170,9 +151,7 @@ TEST(FormatAddressTest, Table) {
 }
 
 TEST(TemplateFileNameTest, BoardTextBetweenKivranAndTxt) {
-  kivran::Run().BoardText = "120";
-  EXPECT_EQ(TemplateFileName().str(), "KIVRAN120.Txt");
-  ResetProgramState();
+  EXPECT_EQ(TemplateFileName("120").str(), "KIVRAN120.Txt");
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ std::int16_t FakeHost::Close(FileId id) {
   return real_.Close(id);
 }
 
+std::int16_t FakeHost::SameFile(FileId id, const std::string& path,
+                                bool* same) {
+  return real_.SameFile(id, path, same);
+}
+
 std::int16_t FakeHost::TryFlock(FileId id, bool exclusive) {
   if (std::int16_t code = Tick(FileOp::kLock); code != 0) return code;
   return real_.TryFlock(id, exclusive);
@@ -120,7 +125,14 @@ void FakeHost::PauseMs(std::uint16_t ms) {
 }
 
 std::int16_t FakeHost::WriteConsole(std::string_view bytes) {
-  if (console_fail_ != 0) return console_fail_;
+  if (console_fail_ != 0 && console_fails_left_ != 0) {
+    if (console_fails_left_ > 0 && --console_fails_left_ == 0) {
+      std::int16_t code = console_fail_;
+      console_fail_ = 0;
+      return code;
+    }
+    return console_fail_;
+  }
   console_.append(bytes);
   if (on_console_) on_console_(bytes);
   return 0;

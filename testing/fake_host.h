@@ -64,7 +64,15 @@ class FakeHost final : public Host {
   // write answer `code`.
   const std::string& Console() const { return console_; }
   void ClearConsole() { console_.clear(); }
-  void FailConsole(std::int16_t code) { console_fail_ = code; }
+  void FailConsole(std::int16_t code) {
+    console_fail_ = code;
+    console_fails_left_ = -1;
+  }
+  // Makes only the next `writes` console writes answer `code`.
+  void FailConsoleWrites(std::int16_t code, int writes) {
+    console_fail_ = code;
+    console_fails_left_ = writes;
+  }
   // `on_console` (if set) runs after each captured console write, with the
   // bytes written (a test can request a break at a chosen line).
   void OnConsole(std::function<void(std::string_view)> hook) {
@@ -82,29 +90,34 @@ class FakeHost final : public Host {
   // The current directory answered by CurrentDir (default: the real one).
   void SetCurrentDir(std::string dir) { cwd_ = std::move(dir); }
 
-  std::int16_t ResolveDosName(const std::string& path,
-                              std::string* resolved) override;
-  std::int16_t OpenExisting(const std::string& path, bool writable,
-                            FileId* id) override;
-  std::int16_t OpenOrCreate(const std::string& path, FileId* id) override;
-  std::int16_t ReadAt(FileId id, std::uint64_t offset,
-                      std::span<std::uint8_t> buf, std::size_t* got) override;
-  std::int16_t WriteAt(FileId id, std::uint64_t offset,
-                       std::span<const std::uint8_t> data) override;
-  std::int16_t FileSize(FileId id, std::uint64_t* bytes) override;
-  std::int16_t Truncate(FileId id, std::uint64_t bytes) override;
-  std::int16_t Close(FileId id) override;
-  std::int16_t TryFlock(FileId id, bool exclusive) override;
-  std::int16_t TryLockRange(FileId id, std::uint64_t start,
-                            std::uint64_t len) override;
-  std::int16_t UnlockRange(FileId id, std::uint64_t start,
-                           std::uint64_t len) override;
-  std::int16_t Touch(const std::string& path) override;
-  std::int16_t RemoveFile(const std::string& path) override;
+  [[nodiscard]] std::int16_t ResolveDosName(const std::string& path,
+                                            std::string* resolved) override;
+  [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
+                                          bool writable, FileId* id) override;
+  [[nodiscard]] std::int16_t OpenOrCreate(const std::string& path,
+                                          FileId* id) override;
+  [[nodiscard]] std::int16_t ReadAt(FileId id, std::uint64_t offset,
+                                    std::span<std::uint8_t> buf,
+                                    std::size_t* got) override;
+  [[nodiscard]] std::int16_t WriteAt(
+      FileId id, std::uint64_t offset,
+      std::span<const std::uint8_t> data) override;
+  [[nodiscard]] std::int16_t FileSize(FileId id, std::uint64_t* bytes) override;
+  [[nodiscard]] std::int16_t Truncate(FileId id, std::uint64_t bytes) override;
+  [[nodiscard]] std::int16_t Close(FileId id) override;
+  [[nodiscard]] std::int16_t SameFile(FileId id, const std::string& path,
+                                      bool* same) override;
+  [[nodiscard]] std::int16_t TryFlock(FileId id, bool exclusive) override;
+  [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
+                                          std::uint64_t len) override;
+  [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
+                                         std::uint64_t len) override;
+  [[nodiscard]] std::int16_t Touch(const std::string& path) override;
+  [[nodiscard]] std::int16_t RemoveFile(const std::string& path) override;
   std::string CurrentDir() override;
   DateTime LocalNow() override { return now_; }
   void PauseMs(std::uint16_t ms) override;
-  std::int16_t WriteConsole(std::string_view bytes) override;
+  [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override;
   bool BreakRequested() override { return break_; }
   [[noreturn]] void Terminate(int code) override;
 
@@ -119,6 +132,7 @@ class FakeHost final : public Host {
   std::string console_;
   std::function<void(std::string_view)> on_console_;
   std::int16_t console_fail_ = 0;
+  int console_fails_left_ = -1;  // -1: every write
   bool break_ = false;
   std::string cwd_;
   std::map<FileOp, int> counts_;

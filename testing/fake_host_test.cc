@@ -126,5 +126,15 @@ TEST_F(FakeHostTest, StopsRunTheChainOnceAndEndThroughExitCalled) {
   }
 }
 
+TEST(FakeHostConsoleTest, AFailingConsoleLineIsARunTimeErrorAtConsoleWrite) {
+  ScopedFakeHost fake;
+  fake->FailConsoleWrites(kDosWriteShort, 1);
+  EXPECT_EQ(StopCode([&] { TheHost().WriteLine("lost"); }), 101);
+  EXPECT_EQ(fake->Console(), "Runtime error 101 at console write.\r\n");
+  // Only the one write failed.
+  TheHost().WriteLine("next");
+  EXPECT_EQ(fake->Console(), "Runtime error 101 at console write.\r\nnext\r\n");
+}
+
 }  // namespace
 }  // namespace kivran

@@ -2,7 +2,7 @@
 
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
-#include "responder/reply.h"
+#include "responder/reply_memory.h"
 #include "responder/run.h"
 
 namespace kivran {
@@ -11,7 +11,7 @@ void ResetProgramState() {
   ResetRunState();
   ResetBaseState();
   Boards() = {};
-  Template() = ReplyTemplate();
+  ResetReplyMemory();
 }
 
 }  // namespace kivran
