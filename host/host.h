@@ -131,7 +131,8 @@ class Host {
   // Installs `proc` as the head of the exit chain; answers the one before.
   ExitProc SetExitProc(ExitProc proc);
   ExitProc CurrentExitProc() const { return exit_proc_; }
-  // Runs the exit chain, then ends the process with `code`.
+  // Runs the exit chain, then ends the process with `code`; when the heap
+  // ran out inside a handler, with run-time error 203 instead.
   [[noreturn]] void Exit(int code);
   // Runs the exit chain, prints "Runtime error NNN at LOCATION." and ends
   // with NNN modulo 256.
@@ -141,8 +142,11 @@ class Host {
 
  private:
   void RunExitChain();
+  // Prints "Runtime error NNN at LOCATION." and ends with NNN modulo 256.
+  [[noreturn]] void StopLine(std::int16_t code, std::string_view location);
   ExitProc exit_proc_ = nullptr;
   bool stopping_ = false;
+  bool heap_ran_out_ = false;  // in a handler of the exit chain
 };
 
 // The host installed now. Before any is installed it is the POSIX host.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/dos_codes.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 
@@ -45,10 +46,6 @@ bool DirMissing(const std::string& path) {
 
 std::int16_t CodeForPath(int err, const std::string& path) {
   return DosCodeFromErrno(err, err == ENOENT && DirMissing(path));
-}
-
-char FoldAz(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // Writes `size` bytes through `write_some(done)`, which writes from byte

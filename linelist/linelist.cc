@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "strutil/lenstr.h"
 
@@ -14,6 +15,21 @@ std::string_view LineNode::TextView() const {
   // The characters are bytes of the DOS code page; viewing them as char is
   // the aliasing the language allows for any object's bytes.
   return {reinterpret_cast<const char*>(Text + 1), Text[0]};
+}
+
+LineList::~LineList() { FreeLineList(*this); }
+
+LineList::LineList(LineList&& other) noexcept
+    : Head(std::exchange(other.Head, nullptr)),
+      Tail(std::exchange(other.Tail, nullptr)) {}
+
+LineList& LineList::operator=(LineList&& other) noexcept {
+  if (this != &other) {
+    FreeLineList(*this);
+    Head = std::exchange(other.Head, nullptr);
+    Tail = std::exchange(other.Tail, nullptr);
+  }
+  return *this;
 }
 
 void InitLineList(LineList& list) {

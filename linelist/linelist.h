@@ -19,13 +19,24 @@ struct LineNode {
 };
 
 // A doubly linked list of strings in the order they were added. The list owns
-// its nodes; FreeLineList releases them.
+// its nodes: FreeLineList releases them, and so does the end of the list's
+// life, however its scope is left, so no caller needs a guard of its own and
+// a list freed early is not freed again. A list moves but is never copied.
 struct LineList {
   LineNode* Head = nullptr;
   LineNode* Tail = nullptr;
+
+  LineList() = default;
+  ~LineList();
+  LineList(const LineList&) = delete;
+  LineList& operator=(const LineList&) = delete;
+  // The moved-from list is left empty.
+  LineList(LineList&& other) noexcept;
+  LineList& operator=(LineList&& other) noexcept;
 };
 
-// Head and Tail := null; frees nothing.
+// Head and Tail := null; frees nothing (on a list that holds nodes, they are
+// lost: call it on a new or freed list).
 void InitLineList(LineList& list);
 // Appends a copy of `s` (cut to 255 characters) at the tail.
 void AddLine(LineList& list, std::string_view s);

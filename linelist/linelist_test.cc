@@ -4,17 +4,11 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivran {
 namespace {
-
-// A list freed at the end of the test, also when an expectation fails.
-struct OwnedList {
-  OwnedList() { InitLineList(list); }
-  ~OwnedList() { FreeLineList(list); }
-  LineList list;
-};
 
 std::vector<std::string> Forward(const LineList& list) {
   std::vector<std::string> texts;
@@ -33,43 +27,65 @@ std::vector<std::string> Backward(const LineList& list) {
 }
 
 TEST(LineListTest, KeepsOrderBothWays) {
-  OwnedList l;
-  AddLine(l.list, "one");
-  AddLine(l.list, "");
-  AddLine(l.list, "three");
-  EXPECT_EQ(LineCount(l.list), 3);
-  EXPECT_EQ(Forward(l.list), (std::vector<std::string>{"one", "", "three"}));
-  EXPECT_EQ(Backward(l.list), (std::vector<std::string>{"three", "", "one"}));
-  EXPECT_EQ(l.list.Head->Prev, nullptr);
-  EXPECT_EQ(l.list.Tail->Next, nullptr);
+  LineList l;
+  AddLine(l, "one");
+  AddLine(l, "");
+  AddLine(l, "three");
+  EXPECT_EQ(LineCount(l), 3);
+  EXPECT_EQ(Forward(l), (std::vector<std::string>{"one", "", "three"}));
+  EXPECT_EQ(Backward(l), (std::vector<std::string>{"three", "", "one"}));
+  EXPECT_EQ(l.Head->Prev, nullptr);
+  EXPECT_EQ(l.Tail->Next, nullptr);
   // The text is stored with its own length byte in front.
-  EXPECT_EQ(l.list.Tail->Text[0], 5);
+  EXPECT_EQ(l.Tail->Text[0], 5);
 }
 
 TEST(LineListTest, AddLineCutsAt255AndCopies) {
-  OwnedList l;
+  LineList l;
   std::string s(300, 'x');
-  AddLine(l.list, s);
+  AddLine(l, s);
   s[0] = 'y';
-  EXPECT_EQ(l.list.Head->TextView(), std::string(255, 'x'));
+  EXPECT_EQ(l.Head->TextView(), std::string(255, 'x'));
 }
 
 TEST(LineListTest, FreeEmptiesAndListCanBeRefilled) {
-  OwnedList l;
-  FreeLineList(l.list);
-  EXPECT_EQ(l.list.Head, nullptr);
-  EXPECT_EQ(l.list.Tail, nullptr);
-  EXPECT_EQ(LineCount(l.list), 0);
+  LineList l;
+  FreeLineList(l);
+  EXPECT_EQ(l.Head, nullptr);
+  EXPECT_EQ(l.Tail, nullptr);
+  EXPECT_EQ(LineCount(l), 0);
 
-  AddLine(l.list, "a");
-  AddLine(l.list, "b");
-  FreeLineList(l.list);
-  EXPECT_EQ(l.list.Head, nullptr);
-  EXPECT_EQ(l.list.Tail, nullptr);
+  AddLine(l, "a");
+  AddLine(l, "b");
+  FreeLineList(l);
+  EXPECT_EQ(l.Head, nullptr);
+  EXPECT_EQ(l.Tail, nullptr);
 
-  AddLine(l.list, "c");
-  EXPECT_EQ(Forward(l.list), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(l.list.Head, l.list.Tail);
+  AddLine(l, "c");
+  EXPECT_EQ(Forward(l), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(l.Head, l.Tail);
+}
+
+TEST(LineListTest, OwnsItsNodesAndMovesThem) {
+  // Leak or double-free shows under the sanitizers; here the links show.
+  LineList a;
+  AddLine(a, "one");
+  AddLine(a, "two");
+  LineList b(std::move(a));
+  EXPECT_EQ(a.Head, nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(a.Tail, nullptr);
+  EXPECT_EQ(Forward(b), (std::vector<std::string>{"one", "two"}));
+
+  LineList c;
+  AddLine(c, "old");
+  c = std::move(b);            // the old node of c is freed
+  EXPECT_EQ(b.Head, nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(Forward(c), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(Backward(c), (std::vector<std::string>{"two", "one"}));
+
+  // Freed early, the list is empty and its end frees nothing twice.
+  FreeLineList(c);
+  EXPECT_EQ(LineCount(c), 0);
 }
 
 TEST(LineListTest, ReflowToBlocks) {
@@ -96,7 +112,7 @@ TEST(LineListTest, ReflowToBlocks) {
   };
   for (const ReflowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    OwnedList src;
+    LineList src;
     std::vector<std::string> texts;
     std::string joined;
     for (std::size_t len : c.lengths) {
@@ -108,25 +124,25 @@ TEST(LineListTest, ReflowToBlocks) {
         joined.push_back(t.back());
       }
       texts.push_back(t);
-      AddLine(src.list, t);
+      AddLine(src, t);
     }
 
-    OwnedList dst;
-    ReflowToBlocks(src.list, dst.list);
+    LineList dst;
+    ReflowToBlocks(src, dst);
 
-    EXPECT_EQ(LineCount(dst.list), c.pieces.size());
+    EXPECT_EQ(LineCount(dst), c.pieces.size());
     std::vector<std::size_t> sizes;
     std::string rejoined;
-    for (const std::string& piece : Forward(dst.list)) {
+    for (const std::string& piece : Forward(dst)) {
       sizes.push_back(piece.size());
       rejoined += piece;
     }
     EXPECT_EQ(sizes, c.pieces);
     EXPECT_EQ(rejoined, joined);
-    EXPECT_EQ(Forward(src.list), texts);
+    EXPECT_EQ(Forward(src), texts);
     // The pieces are linked both ways like any list.
-    std::vector<std::string> back = Backward(dst.list);
-    std::vector<std::string> fwd = Forward(dst.list);
+    std::vector<std::string> back = Backward(dst);
+    std::vector<std::string> fwd = Forward(dst);
     EXPECT_EQ(back, std::vector<std::string>(fwd.rbegin(), fwd.rend()));
   }
 }

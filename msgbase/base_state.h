@@ -22,7 +22,7 @@ inline constexpr std::int16_t kBaseNotAppendable = -3;  // changed under us
 inline constexpr std::int16_t kBaseFull = -4;           // no room left
 
 // The index holds at most this many entries (positions are int16).
-inline constexpr std::int16_t kMaxIdxEntries = 32767;
+inline constexpr std::int16_t kMaxIdxEntries = kInt16Max;
 
 struct MsgBaseState {
   // Absolute host path of the BBS directory, ending in "/", never cut.

@@ -39,7 +39,7 @@ std::array<BoardRec, kBoardCount>& Boards() {
 }
 
 BoardKind BoardKindOf(std::uint8_t board) {
-  if (board < 1 || board > kBoardCount) return kLocalBoard;  // no such board
+  if (!IsBoard(board)) return kLocalBoard;  // no such board
   switch (Boards()[board - 1].BoardType()) {
     case kBoardTypeNetmail:
       return kNetmailBoard;

@@ -9,8 +9,6 @@
 namespace kivran {
 namespace {
 
-constexpr std::int16_t kDeleted = -1;
-
 // The probe at `k` (0, 1, 2, ...) of the walk around `mid`: mid, mid + 1,
 // mid - 1, mid + 2, mid - 2, ...
 int ProbeAt(int mid, int k) {
@@ -35,7 +33,7 @@ void SetIdxCount(std::int16_t n) {
 }
 
 std::int16_t ActiveOnBoard(std::uint8_t board) {
-  if (board < 1 || board > kBoardCount) return 0;
+  if (!IsBoard(board)) return 0;
   return Base().BaseInfo.ActiveMsgs[board - 1];
 }
 
@@ -44,7 +42,7 @@ std::int16_t LowestMsg(std::uint8_t board) {
   const MsgBaseState& base = Base();
   for (int p = 0; p < base.IdxCount; ++p) {
     const MsgIdx& e = base.IdxTable[p];
-    if (e.Board == board && e.MsgNum != kDeleted) return e.MsgNum;
+    if (e.Board == board && e.MsgNum != kDeletedMsgNum) return e.MsgNum;
   }
   return 0;
 }
@@ -54,7 +52,7 @@ std::int16_t HighestMsg(std::uint8_t board) {
   const MsgBaseState& base = Base();
   for (int p = base.IdxCount - 1; p >= 0; --p) {
     const MsgIdx& e = base.IdxTable[p];
-    if (e.Board == board && e.MsgNum != kDeleted) return e.MsgNum;
+    if (e.Board == board && e.MsgNum != kDeletedMsgNum) return e.MsgNum;
   }
   return 0;
 }
@@ -68,13 +66,13 @@ std::int16_t SearchIdx(std::int16_t msg_num, bool* found) {
     const int mid = lo + (hi - lo) / 2;
     const int budget = 2 * std::max(mid - lo, hi - mid) + 1;
     int p = -1;
-    std::int16_t f = kDeleted;
-    for (int k = 0; k < budget && f == kDeleted; ++k) {
+    std::int16_t f = kDeletedMsgNum;
+    for (int k = 0; k < budget && f == kDeletedMsgNum; ++k) {
       p = ProbeAt(mid, k);
       // A position outside the window counts as deleted and is not read.
       if (p >= lo && p <= hi) f = base.IdxTable[p].MsgNum;
     }
-    if (f == kDeleted) {  // the window holds deleted entries only
+    if (f == kDeletedMsgNum) {  // the window holds deleted entries only
       *found = false;
       return static_cast<std::int16_t>(lo);
     }
@@ -104,11 +102,11 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
   const int p = SearchIdx(msg_num, &found);
   for (int q = p + 1; q < base.IdxCount; ++q) {
     const MsgIdx& e = base.IdxTable[q];
-    if (e.Board == board && e.MsgNum != kDeleted && e.MsgNum > msg_num) {
+    if (e.Board == board && e.MsgNum != kDeletedMsgNum && e.MsgNum > msg_num) {
       return e.MsgNum;
     }
   }
-  return kDeleted;
+  return kDeletedMsgNum;
 }
 
 std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
@@ -116,7 +114,7 @@ std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
   const Str255 watched = UpStr(LenStr<35>(name));
   RecordFile& to_idx = Base().BaseFiles[kSlotMsgToIdx];
   while (true) {
-    if (*msg_num == kDeleted) return 0;
+    if (*msg_num == kDeletedMsgNum) return 0;
     const std::int16_t p = MsgPos(*msg_num);
     if (p == kNotInIndex) return kNotInIndex;
     if (std::int16_t r = to_idx.Seek(static_cast<std::uint32_t>(p)); r != 0) {

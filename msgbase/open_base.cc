@@ -36,10 +36,6 @@ LastReadRec LoadPointers(RecordFile& f, std::int16_t rec_no) {
   return DecodeLastReadRec(rec);
 }
 
-bool ValidBoard(std::uint8_t board) {
-  return board >= 1 && board <= kBoardCount;
-}
-
 }  // namespace
 
 void InitMsgBase() {
@@ -99,7 +95,7 @@ std::int16_t OpenMsgBase() {
     std::int16_t r = FindUser(base.UserName, &pos, &base.UserHighMsgRead);
     if (r != 0) return r;
     // Positions above 32767 do not fit the pointers' record number.
-    if (pos < 0 || pos > 32767) return kUnknownUser;
+    if (pos < 0 || pos > kInt16Max) return kUnknownUser;
     base.UserRecNo = static_cast<std::int16_t>(pos);
   } else {
     base.UserRecNo = 0;
@@ -189,12 +185,12 @@ void ClampPointers(LastReadRec& ptrs) {
 // Pointers exist for boards 1 to 200 only: any other board reads as 0 and
 // is not stored.
 std::int16_t GetLastRead(std::uint8_t board) {
-  if (!ValidBoard(board)) return 0;
+  if (!IsBoard(board)) return 0;
   return Base().LastReadPtrs[board - 1];
 }
 
 void SetLastRead(std::uint8_t board, std::int16_t msg_num) {
-  if (!ValidBoard(board)) return;
+  if (!IsBoard(board)) return;
   MsgBaseState& base = Base();
   base.LastReadDirty = true;
   base.LastReadPtrs[board - 1] = msg_num;

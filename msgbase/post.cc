@@ -15,6 +15,7 @@
 #include "msgbase/index.h"
 #include "msgbase/records.h"
 #include "sharing/sharing.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 
@@ -25,15 +26,8 @@ constexpr std::uint16_t kLockPauseMs = 1000;
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
 // The highest message number there is.
-constexpr std::int16_t kMaxMsgNum = 32767;
+constexpr std::int16_t kMaxMsgNum = kInt16Max;
 constexpr std::size_t kListEntrySize = 2;
-
-void TwoDigits(int n, std::string* out) {
-  n %= 100;
-  if (n < 0) n += 100;
-  out->push_back(static_cast<char>('0' + n / 10));
-  out->push_back(static_cast<char>('0' + n % 10));
-}
 
 std::int16_t Plus1(std::int16_t v) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(v) + 1u);
@@ -314,7 +308,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   // found at another message's position.
   for (auto k = static_cast<std::int16_t>(base.IdxCount - 1); k >= 0; --k) {
     std::int16_t num = base.IdxTable[k].MsgNum;
-    if (num == -1) continue;
+    if (num == kDeletedMsgNum) continue;
     if (num >= hdr->MsgNum) return kBaseNotAppendable;
     break;
   }
@@ -392,18 +386,8 @@ void StampNow(LenStr<5>* time, LenStr<8>* date) {
   // One reading of the clock: time and date of the same moment, also at
   // midnight.
   DateTime now = TheHost().LocalNow();
-  std::string t;
-  TwoDigits(now.hour, &t);
-  t.push_back(':');
-  TwoDigits(now.minute, &t);
-  std::string d;
-  TwoDigits(now.month, &d);
-  d.push_back('-');
-  TwoDigits(now.day, &d);
-  d.push_back('-');
-  TwoDigits(now.year, &d);
-  *time = t;
-  *date = d;
+  *time = TwoDigits(now.hour) + ":" + TwoDigits(now.minute);
+  *date = DateText(now.month, now.day, now.year);
 }
 
 void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
@@ -466,7 +450,7 @@ std::int16_t CountNewMsg(std::uint8_t board) {
   MsgInfo& info = base.BaseInfo;
   info.HighMsg = Plus1(info.HighMsg);
   info.TotalMsgs = Plus1(info.TotalMsgs);
-  if (board >= 1 && board <= kBoardCount) {
+  if (IsBoard(board)) {
     info.ActiveMsgs[board - 1] = Plus1(info.ActiveMsgs[board - 1]);
   }
   std::array<std::uint8_t, kMsgInfoSize> rec = EncodeMsgInfo(info);

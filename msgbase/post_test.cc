@@ -28,16 +28,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A text freed at the end of the test, also when an expectation fails.
+// A message text from its lines.
 class Text {
  public:
   Text(std::initializer_list<std::string_view> lines) {
-    InitLineList(list_);
     for (std::string_view line : lines) AddLine(list_, line);
   }
-  ~Text() { FreeLineList(list_); }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
   const LineList& operator*() const { return list_; }
 
  private:
@@ -247,11 +243,8 @@ TEST_F(PostTest, TextBlocks) {
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "Al", "Hi", 4, kLocalBoard);
     LineList lines;
-    InitLineList(lines);
     for (const std::string& l : c.lines) AddLine(lines, l);
-    std::int16_t r = PostMsg(&hdr, lines);
-    FreeLineList(lines);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(PostMsg(&hdr, lines), 0);
 
     EXPECT_EQ(hdr.StartBlock, 1);
     EXPECT_EQ(hdr.NumBlocks, static_cast<std::int16_t>(c.blocks.size()));

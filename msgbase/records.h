@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,21 @@ inline constexpr std::size_t kQuickCfgSize = 2084;
 inline constexpr std::size_t kBoardRecSize = 148;
 
 inline constexpr int kBoardCount = 200;  // boards 1..200
+
+// A board that exists, 1..kBoardCount; the tables of boards and pointers
+// hold those alone.
+constexpr bool IsBoard(std::int64_t board) {
+  return board >= 1 && board <= kBoardCount;
+}
+
+// The MsgNum of a deleted msgidx.bbs entry, and of a scan's end.
+inline constexpr std::int16_t kDeletedMsgNum = -1;
+
+// The range of the int16 fields: message numbers, counters, positions.
+inline constexpr std::int16_t kInt16Min =
+    std::numeric_limits<std::int16_t>::min();
+inline constexpr std::int16_t kInt16Max =
+    std::numeric_limits<std::int16_t>::max();
 
 // Little-endian helpers at a byte offset of a record.
 std::int16_t GetInt16(std::span<const std::uint8_t> b, std::size_t at);

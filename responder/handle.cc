@@ -6,20 +6,14 @@
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
 #include "responder/run.h"
+#include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
-namespace {
-
-LenStr<2> TwoDigits(int n) { return ZeroPad(IntToStr(n), 2); }
-
-}  // namespace
-
 LenStr<8> TodayText() {
   DateTime now = TheHost().LocalNow();
-  return Join(TwoDigits(now.month), "-", TwoDigits(now.day), "-",
-              TwoDigits(now.year % 100));
+  return DateText(now.month, now.day, now.year);
 }
 
 void AppendToRunLog(std::initializer_list<std::string_view> lines) {
@@ -50,12 +44,24 @@ void HandleMessage(std::int16_t msg_num) {
   run.LastHandled = msg_num;
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
-  // FindNextTo matched the addressee loosely (any case, a prefix); only the
-  // very name, trailing blanks aside, is answered.
-  if (RTrim(hdr.WhoTo) == RTrim(run.WatchedName)) AnswerMessage();
+  const Verdict verdict = DecideAnswer(run, hdr);
+  if (verdict == Verdict::kTemplateUnreadable) {
+    StopWithError(kExitTemplateUnreadable,
+                  Join("Cannot read the template ", run.Template.FoundName,
+                       ", result ", IntToStr(run.Template.Result)));
+  }
+  if (verdict == Verdict::kAnswer) {
+    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
+  }
   TheHost().WriteLine("Updateing  KIVRan.Log");
   AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
                        hdr.WhoFrom, "  ", hdr.Subject)});
+}
+
+void AnswerMessage(const AnsweredMsg& answered) {
+  RunState& run = Run();
+  ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
+  if (PostReply(reply) != 0) ReportPostFailure();
 }
 
 void ReportPostFailure() {

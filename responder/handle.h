@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "responder/reply.h"
 #include "strutil/lenstr.h"
 
 namespace kivran {
@@ -27,10 +28,14 @@ void AppendToRunLog(std::initializer_list<std::string_view> lines);
 void WriteStartOfRunLines();
 
 // Reads the header of `msg_num` into FoundHdr and, if that worked, reports
-// the message, moves LastHandled to it, answers it when its addressee is the
-// watched name, and logs it. A header that cannot be read is skipped
-// silently. May stop the run with exit code 1 (ReportPostFailure).
+// the message, moves LastHandled to it, answers it when it passes the answer
+// test and the board has a template, and logs it. A header that cannot be read
+// is skipped silently. May stop the run with exit code 1 (ReportPostFailure).
 void HandleMessage(std::int16_t msg_num);
+
+// Composes the reply to `answered` from the run's template and posts it; a
+// failed post ends the run through ReportPostFailure.
+void AnswerMessage(const AnsweredMsg& answered);
 
 // A reply could not be posted: console and log line, then exit code 1. The
 // base is closed by its exit handler; the board's pointer is not stored.

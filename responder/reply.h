@@ -1,56 +1,61 @@
-// Composition and posting of a reply: the board's template file, the tear and
-// origin lines of echomail boards, the reply header, and PostMsg.
+// Composition and posting of a reply: the reply's text from the board's
+// template with the tear and origin lines of echomail boards, its header,
+// and PostMsg. Composing writes nothing; posting posts what was composed.
 #ifndef KIVRAN_RESPONDER_REPLY_H_
 #define KIVRAN_RESPONDER_REPLY_H_
 
-#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "linelist/linelist.h"
 #include "msgbase/records.h"
+#include "responder/run.h"
+#include "responder/template.h"
 #include "strutil/lenstr.h"
 
 namespace kivran {
-
-inline constexpr std::size_t kTemplateMaxLines = 30;
-inline constexpr std::size_t kTemplateLineWidth = 70;
 
 inline constexpr std::string_view kTearLine = "---   / Kivran/   ";
 inline constexpr std::string_view kTearPrefix = "--- ";
 inline constexpr std::string_view kOriginPrefix = " * Origin: ";
 inline constexpr std::string_view kLineEnd = "\r\n";
 
-// The lines of the board's template file, in file order.
-struct ReplyTemplate {
-  std::array<LenStr<kTemplateLineWidth>, kTemplateMaxLines> TemplateLines;
-  std::uint8_t TemplateCount = 0;
+// The message being answered, as the scan found it.
+struct AnsweredMsg {
+  std::int16_t MsgNum = 0;
+  MsgHdr Hdr;
+  // Its text as stored in msgtxt.bbs, where the reply needs it; empty
+  // otherwise.
+  std::string Text;
 };
-ReplyTemplate& Template();
 
-// "KIVRAN" + BoardText + ".Txt", looked up in the current directory.
-Str255 TemplateFileName();
+// A reply as it will be posted: its header and the lines of its text, each
+// ending with CR LF.
+struct ComposedReply {
+  MsgHdr Header;
+  std::vector<std::string> Lines;
+};
 
-// Loads the template of BoardNum (its first 30 lines, 70 characters of
-// each) and, when it opened, ComposeAndPost. No template: no reply. A read
-// or close error stops the run with its run-time error.
-void AnswerMessage();
+// The reply to `answered` on BoardNum, from SenderName to the answered
+// message's sender with its subject unchanged, private, its text from
+// `tpl`. On a netmail board the reply is marked local and addressed back to
+// where the answered message came from, from the system's address. The
+// header takes the next free message number and the current date and time,
+// as the post would give them. Writes nothing.
+ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
+                           const ReplyTemplate& tpl);
 
-// BuildReplyBody, PostReply, release of the body; a failed post ends the run
-// through ReportPostFailure.
-void ComposeAndPost(std::uint8_t board);
+// The lines of the reply's text: each template line + CR LF, and on an
+// echomail board an empty line, the tear line and the origin line, as far as
+// the template does not hold its own tear and origin lines.
+std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
+                                        const ReplyTemplate& tpl,
+                                        std::uint8_t board);
 
-// Fills `body` (expected empty) from the template: each line + CR LF, and on
-// an echomail board an empty line, the tear line and the origin line, as far
-// as the template does not hold its own tear and origin lines.
-void BuildReplyBody(const QuickCfg& cfg, LineList& body, std::uint8_t board);
-
-// Fills the reply header (from SenderName to ReplyTo, subject ReplySubject,
-// private) and posts it with `body`. On a netmail board the reply is marked
-// local and addressed back to the origin of FoundHdr, from the system's
-// address. 0 when posted, else PostMsg's result.
-[[nodiscard]] std::int16_t PostReply(const QuickCfg& cfg, const LineList& body,
-                                     std::uint8_t board);
+// Posts `reply` (PostMsg may give its header a later number). 0 when
+// posted, else PostMsg's result.
+[[nodiscard]] std::int16_t PostReply(ComposedReply& reply);
 
 // zone ":" net "/" node "." point, each as signed decimal text.
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

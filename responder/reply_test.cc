@@ -43,28 +43,20 @@ class ReplyTest : public ::testing::Test {
         kBoardTypeEchomail;
     Boards()[kLocalBoardNum - 1].Raw[BoardRec::kBoardTypeAt] = 2;
   }
-  ~ReplyTest() override {
-    Boards() = {};
-    Template() = ReplyTemplate();
-  }
+  ~ReplyTest() override { Boards() = {}; }
 
-  static void SetTemplate(const Lines& lines) {
-    Template() = ReplyTemplate();
+  void SetTemplate(const Lines& lines) {
+    tpl_ = ReplyTemplate();
     for (const std::string& l : lines) {
-      Template().TemplateLines[Template().TemplateCount++] = l;
+      tpl_.TemplateLines[tpl_.TemplateCount++] = l;
     }
   }
 
-  static Lines Body(const QuickCfg& cfg, std::uint8_t board) {
-    LineList body;
-    BuildReplyBody(cfg, body, board);
-    Lines out;
-    for (LineNode* n = body.Head; n != nullptr; n = n->Next) {
-      out.emplace_back(n->TextView());
-    }
-    FreeLineList(body);
-    return out;
+  Lines Body(const QuickCfg& cfg, std::uint8_t board) const {
+    return BuildReplyBody(cfg, tpl_, board);
   }
+
+  ReplyTemplate tpl_;
 };
 
 TEST_F(ReplyTest, BodyFollowsTheTemplateAndTheBoardKind) {
@@ -157,9 +149,7 @@ TEST(FormatAddressTest, Table) {
 }
 
 TEST(TemplateFileNameTest, BoardTextBetweenKivranAndTxt) {
-  kivran::Run().BoardText = "120";
-  EXPECT_EQ(TemplateFileName().str(), "KIVRAN120.Txt");
-  ResetRunState();
+  EXPECT_EQ(TemplateFileName("120").str(), "KIVRAN120.Txt");
 }
 
 }  // namespace

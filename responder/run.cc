@@ -1,5 +1,6 @@
 #include "responder/run.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "msgbase/open_base.h"
 #include "responder/exit_codes.h"
 #include "responder/handle.h"
+#include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -43,6 +45,17 @@ Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
     return Join(cause, " (msgidx.bbs holds more entries than fit in memory)");
   }
   return cause;
+}
+
+// True when msgidx.bbs, as read at the open, lists a message of `board`
+// that is not deleted.
+bool HasLiveEntry(std::uint8_t board) {
+  const MsgBaseState& base = Base();
+  for (int p = 0; p < base.IdxCount; ++p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.Board == board && e.MsgNum != -1) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -84,9 +97,74 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
       cl.WatchedName = TwoWordValue(words, i);
     } else if (prefix == "/C") {
       cl.SenderName = TwoWordValue(words, i);
+    } else if (prefix == "/L") {
+      cl.Linked = true;
+    } else if (prefix == "/R") {
+      cl.OnceDays = std::max(0, StrToInt(WordAt(words, i + 1)));
+    } else if (prefix == "/M") {
+      cl.Personal = true;
     }
   }
   return cl;
+}
+
+InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--help" || w == "-h" || w == "/?") return InfoRequest::kUsage;
+    if (w == "--version") return InfoRequest::kVersion;
+  }
+  return InfoRequest::kNone;
+}
+
+std::string_view KivranVersion() { return KIVRAN_VERSION; }
+
+std::vector<std::string> UsageLines() {
+  return {
+      "kivran " + std::string(KivranVersion()) +
+          ": answers the mail to one name on one board of a Hudson message",
+      "base, from a template, and logs what it did.",
+      "",
+      "Usage: kivran [/D path] [/B board] [/A first last] [/C first last]",
+      "",
+      "  /D path        the directory of the BBS files (default: the current",
+      "                 directory)",
+      "  /B board       the board to scan and answer on, 1 to 200 (default: 1)",
+      "  /A first last  the name whose messages are answered, two words",
+      "                 (default: the user name of the BBS configuration)",
+      "  /C first last  the user the replies come from, whose last-read",
+      "                 pointers kivran keeps, two words (default: CoSysop);",
+      "                 it must be a user of the BBS",
+      "  --help, -h, /? this text          --version  the version",
+      "",
+      "Options are taken by their first two characters, upper case only; a "
+      "value",
+      "that begins with an option acts as that option too. There is no "
+      "quoting:",
+      "a name is two words, /A John Smith, and a quote mark is part of a word.",
+      "",
+      "The template of board N is KIVRANN.Txt and the run log is KIVRAN.LOG,",
+      "both in the current directory (not in the /D directory). A board "
+      "without",
+      "a template gets no replies.",
+      "",
+      "Every other invocation is a live run: it answers the waiting messages "
+      "and",
+      "moves kivran's last-read pointer of the board. To see what a run would",
+      "do, run hmb preview -- followed by the same options.",
+      "",
+      "Exit codes:",
+      "  0    the run ended well",
+      "  1    a reply could not be posted",
+      "  2    the board is outside 1 to 200",
+      "  3    the BBS configuration cannot be read",
+      "  4    the message base cannot be opened, or it is damaged",
+      "  5    the board's template is there but cannot be read",
+      "  6    the last-read pointer could not be stored at the end",
+      "  255  stopped by Ctrl-C or a signal",
+      "  other: a run-time error, printed as \"Runtime error NNN at ...\" "
+      "(NNN",
+      "       modulo 256; 203 is memory running out)",
+  };
 }
 
 void StopWithError(int code, std::string_view cause) {
@@ -110,17 +188,32 @@ void KivranMain(int argc, const char* const* argv) {
 
 void RunKivran(const std::vector<std::string>& words) {
   Host& host = TheHost();
+  // A sysop asking for help gets it, and nothing is opened: the words are
+  // never taken as a run.
+  switch (FindInfoRequest(words)) {
+    case InfoRequest::kUsage:
+      for (const std::string& line : UsageLines()) host.WriteLine(line);
+      host.Exit(kExitOk);
+    case InfoRequest::kVersion:
+      host.WriteLine(Join("kivran ", KivranVersion()));
+      host.Exit(kExitOk);
+    case InfoRequest::kNone:
+      break;
+  }
+  ResetRunState();
   RunState& run = Run();
-  run.Done = false;
 
   CommandLine cl = ParseCommandLine(words);
   // Each /D resolves against the current directory, so only the last one
   // leaves a trace.
   if (cl.DataPath) SetDataPath(*cl.DataPath);
   run.SenderName = cl.SenderName;
+  run.Linked = cl.Linked;
+  run.OnceDays = cl.OnceDays;
+  run.Personal = cl.Personal;
   // A board outside 1..200 is refused before anything is read: narrowed to
   // a byte, /B 300 would quietly answer on board 44.
-  if (cl.Board < kLowestBoard || cl.Board > kHighestBoard) {
+  if (!IsBoard(cl.Board)) {
     StopWithError(kExitBadBoard,
                   Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"));
   }
@@ -150,28 +243,37 @@ void RunKivran(const std::vector<std::string>& words) {
     StopWithError(kExitNoBase, BaseOpenFailure(open_result, run.SenderName));
   }
 
+  // A board counted empty while the index lists its messages is a damaged
+  // msginfo.bbs: answering there would count the reply into a broken
+  // counter and the scan could never end.
+  if (const std::int16_t active = ActiveOnBoard(run.BoardNum);
+      active <= 0 && HasLiveEntry(run.BoardNum)) {
+    StopWithError(kExitNoBase,
+                  Join("The message base is damaged: msginfo.bbs counts ",
+                       IntToStr(active), " active messages on board ",
+                       run.BoardText, " while msgidx.bbs lists live ones"));
+  }
+
   run.BoardHigh = HighestMsg(run.BoardNum);
   run.StartLastRead = GetLastRead(run.BoardNum);
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
                       " Was ", IntToStr(run.StartLastRead)));
 
-  run.LastHandled = run.StartLastRead;
-  run.ScanMsg = run.StartLastRead;
-  do {
-    host.CheckBreak();
-    // Message numbers are 16-bit: 32767 steps on to -32768.
-    run.ScanMsg =
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(run.ScanMsg) + 1u);
-    std::int16_t result =
-        FindNextTo(run.BoardNum, &run.ScanMsg, run.WatchedName);
-    if (result == 0 && run.ScanMsg > -1) HandleMessage(run.ScanMsg);
-    if (run.ScanMsg >= run.BoardHigh || run.ScanMsg == -1) run.Done = true;
-  } while (!run.Done);
+  StartScan(run);
+  std::int16_t found = 0;
+  while (NextToHandle(run, &found)) HandleMessage(found);
 
   SetLastRead(run.BoardNum, run.LastHandled);
-  (void)CloseMsgBase();
+  const std::int16_t close_result = CloseMsgBase();
   host.WriteLine(
       Join("Last Msg checked by KIVRan was ", IntToStr(run.BoardHigh)));
+  // A pointer that was not stored answers the same mail again next run.
+  if (close_result != 0) {
+    StopWithError(kExitCloseFailed,
+                  Join("Cannot store the last-read pointer or close the "
+                       "message base, result ",
+                       IntToStr(close_result)));
+  }
   host.Exit(kExitOk);
 }
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "strutil/strutil.h"
+
 namespace kivran {
 namespace {
 
@@ -76,9 +78,7 @@ BaseBuilder::~BaseBuilder() = default;
 std::string BaseBuilder::DiskName(std::string_view name) const {
   std::string s(name);
   if (upper_) {
-    for (char& c : s) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : s) c = FoldAz(c);
   }
   return s;
 }
@@ -213,7 +213,7 @@ int BaseBuilder::AppendMessage(const Message& m, bool deleted) {
     ++h.NumBlocks;
   }
 
-  MsgIdx idx{.MsgNum = deleted ? std::int16_t{-1} : m.num, .Board = m.board};
+  MsgIdx idx{.MsgNum = deleted ? kDeletedMsgNum : m.num, .Board = m.board};
   AppendFile(idx_name, ToBytes(EncodeMsgIdx(idx)));
   AppendFile(txt_name, blocks);
   AppendFile(BaseFileNames[kSlotMsgHdr], ToBytes(EncodeMsgHdr(h)));
@@ -236,7 +236,7 @@ MsgInfo BaseBuilder::Info() const {
     if (info.TotalMsgs == 0 || l.num < info.LowMsg) info.LowMsg = l.num;
     if (info.TotalMsgs == 0 || l.num > info.HighMsg) info.HighMsg = l.num;
     ++info.TotalMsgs;
-    if (l.board >= 1 && l.board <= kBoardCount) ++info.ActiveMsgs[l.board - 1];
+    if (IsBoard(l.board)) ++info.ActiveMsgs[l.board - 1];
   }
   return info;
 }
@@ -254,7 +254,7 @@ void BaseBuilder::SetMsgInfo(const MsgInfo& info) {
 
 void BaseBuilder::WritePointer(std::string_view name, int user_rec_no,
                                int board, std::int16_t value) {
-  if (user_rec_no < 0 || board < 1 || board > kBoardCount) {
+  if (user_rec_no < 0 || !IsBoard(board)) {
     Fail("pointer out of range");
   }
   Bytes b = Exists(name) ? ReadFile(name) : Bytes{};

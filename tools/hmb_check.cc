@@ -53,7 +53,7 @@ class Checker {
   // "position 4 (message 7)" for a live entry, "position 4" for the rest.
   std::string At(std::size_t pos) const;
   bool Live(std::size_t pos) const {
-    return pos < index_.size() && index_[pos].MsgNum != -1;
+    return pos < index_.size() && index_[pos].MsgNum != kDeletedMsgNum;
   }
 
   std::vector<Problem> problems_;
@@ -113,9 +113,9 @@ void Checker::CheckIndex() {
     TheHost().CheckBreak();
     MsgIdx e = DecodeMsgIdx(idx_.Record(pos).first<kMsgIdxSize>());
     index_.push_back(e);
-    if (e.MsgNum == -1) continue;
+    if (e.MsgNum == kDeletedMsgNum) continue;
     std::string at = "msgidx.bbs " + At(pos);
-    if (e.Board < 1 || e.Board > kBoardCount) {
+    if (!IsBoard(e.Board)) {
       Report(CheckKind::kRange, at + ": board " + std::to_string(e.Board) +
                                     " is outside 1.." +
                                     std::to_string(kBoardCount));

@@ -206,7 +206,6 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
     hdr->DestNode = dest.node;
   }
   LineList body;
-  InitLineList(body);
   for (const std::string& line : m.lines) {
     // A line of more than 253 characters goes in pieces: PostMsg joins the
     // pieces again before it cuts the text into blocks.
@@ -215,9 +214,7 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
       AddLine(body, std::string_view(rest).substr(at, 255));
     }
   }
-  std::int16_t r = PostMsg(hdr, body);
-  FreeLineList(body);
-  return r;
+  return PostMsg(hdr, body);
 }
 
 }  // namespace kivran

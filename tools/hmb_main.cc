@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "msgbase/records.h"
 #include "tools/hmb.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   post_cmd->add_option("DIR", post.dir, "BBS directory")->required();
   post_cmd->add_option("--board", post.board, "Board number")
       ->required()
-      ->check(CLI::Range(1, 200));
+      ->check(CLI::Range(1, kivran::kBoardCount));
   post_cmd->add_option("--from", post.from, "Sender")->required();
   post_cmd->add_option("--to", post.to, "Addressee")->required();
   post_cmd->add_option("--subject", post.subject, "Subject")->required();
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("list", "One line per message of the index");
   list_cmd->add_option("DIR", list_dir, "BBS directory")->required();
   list_cmd->add_option("--board", list_board, "Only this board")
-      ->check(CLI::Range(1, 200));
+      ->check(CLI::Range(1, kivran::kBoardCount));
 
   std::string show_dir;
   int show_number = 0;

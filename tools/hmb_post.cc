@@ -17,7 +17,7 @@ namespace kivran {
 namespace {
 
 // NumBlocks of a header is an int16.
-constexpr std::size_t kMaxTextBytes = 32767 * 255;
+constexpr std::size_t kMaxTextBytes = std::size_t{kInt16Max} * 255;
 
 // The lines of a text file, read as the responder reads its templates (line
 // ends CR, CR LF or LF; ^Z ends the file).
@@ -57,7 +57,7 @@ void NoteCut(std::ostream& err, const char* what, const std::string& s,
 
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
             std::ostream& err) {
-  if (opt.board < 1 || opt.board > kBoardCount) {
+  if (!IsBoard(opt.board)) {
     err << "hmb: board " << opt.board << " is not a board (1 to " << kBoardCount
         << ")\n";
     return kHmbUsage;

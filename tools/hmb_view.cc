@@ -89,7 +89,7 @@ std::string ShowLineBreaks(std::string_view text) {
 
 int RunList(const std::string& dir, int board, std::ostream& out,
             std::ostream& err) {
-  if (board < 0 || board > kBoardCount) {
+  if (board != 0 && !IsBoard(board)) {
     err << "hmb: board " << board << " is not a board (1 to " << kBoardCount
         << ")\n";
     return kHmbUsage;
@@ -103,7 +103,7 @@ int RunList(const std::string& dir, int board, std::ostream& out,
     TheHost().CheckBreak();
     MsgIdx e = base.IdxTable[static_cast<std::size_t>(pos)];
     if (board != 0 && e.Board != board) continue;
-    bool deleted = e.MsgNum == -1;
+    bool deleted = e.MsgNum == kDeletedMsgNum;
     MsgHdr hdr;
     std::int16_t r = ReadHeaderAt(pos, &hdr);
     if (r != 0) {
@@ -127,7 +127,7 @@ int RunList(const std::string& dir, int board, std::ostream& out,
 
 int RunShow(const std::string& dir, int number, std::ostream& out,
             std::ostream& err) {
-  if (number < -32768 || number > 32767 || number == -1) {
+  if (number < kInt16Min || number > kInt16Max || number == kDeletedMsgNum) {
     err << "hmb: " << number << " is not a message number\n";
     return kHmbUsage;
   }

@@ -1,0 +1,70 @@
+#include "responder/template.h"
+
+#include "host/dos_codes.h"
+#include "host/host.h"
+#include "host/text_file.h"
+#include "sharing/sharing.h"
+
+namespace kivran {
+namespace {
+
+std::string_view LastComponent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Why OpenTextShared gave up on `name`: 2 when there is no such file, 5 for
+// twins or a file held through every attempt, else the DOS code of the open.
+// *found is the name as found in the directory (as formed for twins).
+std::int16_t WhyNotOpened(std::string_view name, std::string* found) {
+  Host& host = TheHost();
+  *found = std::string(name);
+  std::string path;
+  if (std::int16_t code = host.ResolveDosName(std::string(name), &path);
+      code != 0) {
+    return code;
+  }
+  *found = std::string(LastComponent(path));
+  FileId id = kNoFile;
+  std::int16_t code = host.OpenExisting(path, /*writable=*/false, &id);
+  if (code != 0) return code;
+  // It opens without its shared lock: another program held it throughout.
+  (void)host.Close(id);
+  return kDosAccessDenied;
+}
+
+}  // namespace
+
+Str255 TemplateFileName(std::string_view board_text) {
+  return Join("KIVRAN", board_text, ".Txt");
+}
+
+const BoardTemplate& UseTemplate(BoardTemplate& tpl, std::string_view name) {
+  if (tpl.Status != BoardTemplate::State::kNotRead) return tpl;
+  TextFile file;
+  if (!OpenTextShared('R', name, file)) {
+    tpl.Result = WhyNotOpened(name, &tpl.FoundName);
+    tpl.Status = tpl.Result == kDosFileNotFound
+                     ? BoardTemplate::State::kMissing
+                     : BoardTemplate::State::kUnreadable;
+    return tpl;
+  }
+  ReplyTemplate& lines = tpl.Lines;
+  lines.TemplateCount = 0;
+  // Only 30 lines fit; a longer template has the rest ignored.
+  while (lines.TemplateCount < kTemplateMaxLines && !file.AtEof()) {
+    std::string line;
+    if (std::int16_t code = file.ReadLine(&line); code != 0) {
+      TheHost().RunTimeError(code, "template read");
+    }
+    lines.TemplateLines[lines.TemplateCount] = line;
+    ++lines.TemplateCount;
+  }
+  if (std::int16_t code = file.Close(); code != 0) {
+    TheHost().RunTimeError(code, "template close");
+  }
+  tpl.Status = BoardTemplate::State::kRead;
+  return tpl;
+}
+
+}  // namespace kivran

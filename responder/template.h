@@ -1,0 +1,54 @@
+// The board's template file KIVRAN<board>.Txt: what a run found of it at its
+// first use, and the lines every reply of the run is made from.
+#ifndef KIVRAN_RESPONDER_TEMPLATE_H_
+#define KIVRAN_RESPONDER_TEMPLATE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "strutil/lenstr.h"
+
+namespace kivran {
+
+inline constexpr std::size_t kTemplateMaxLines = 30;
+inline constexpr std::size_t kTemplateLineWidth = 70;
+
+// The lines of the board's template file, in file order.
+struct ReplyTemplate {
+  std::array<LenStr<kTemplateLineWidth>, kTemplateMaxLines> TemplateLines;
+  std::uint8_t TemplateCount = 0;
+};
+
+// What the run found of its template. It is read once, at its first use;
+// every later reply of the run uses the lines read then.
+struct BoardTemplate {
+  enum class State {
+    kNotRead,     // no message has needed it yet
+    kRead,        // Lines holds it
+    kMissing,     // there is no such file: no reply
+    kUnreadable,  // it is there but could not be opened (Result, FoundName)
+  };
+  State Status = State::kNotRead;
+  // The DOS code of the failed open (kUnreadable).
+  std::int16_t Result = 0;
+  // The file's name as found in the directory (as formed for twins).
+  std::string FoundName;
+  ReplyTemplate Lines;
+};
+
+// "KIVRAN" + `board_text` + ".Txt", looked up in the current directory.
+Str255 TemplateFileName(std::string_view board_text);
+
+// Reads the template `name` into `tpl` at its first call (its first 30
+// lines, 70 characters of each); later calls change nothing. The file is
+// opened with OpenTextShared 'R', so a template that another program holds
+// is waited for. A read or close error stops the run with its run-time
+// error.
+const BoardTemplate& UseTemplate(BoardTemplate& tpl, std::string_view name);
+
+}  // namespace kivran
+
+#endif  // KIVRAN_RESPONDER_TEMPLATE_H_
