@@ -204,6 +204,22 @@ TEST_P(HostContractTest, NameFoundUnderAnotherCaseIsTheOneUsed) {
   EXPECT_EQ(ReadFile(Path("MSGIDX.BBS")), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
+TEST_P(HostContractTest, AFileOpenedReadOnlyIsReadAndNeverWritten) {
+  WriteFile(Path("MSGCFG.DAT"), {1, 2, 3, 4});
+  ASSERT_EQ(::chmod(Path("MSGCFG.DAT").c_str(), 0444), 0);
+  RecordFile f;
+  ASSERT_EQ(f.OpenReadOnly(Path("msgcfg.dat"), 2), 0);
+  EXPECT_EQ(f.Name(), Path("MSGCFG.DAT"));
+  Bytes rec(2);
+  ASSERT_EQ(f.Seek(1), 0);
+  EXPECT_EQ(f.Read(rec), 0);
+  EXPECT_EQ(rec, (Bytes{3, 4}));
+  EXPECT_EQ(f.Write(Bytes{9, 9}), kDosFileNotOpen);  // not open for writing
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_EQ(f.OpenReadOnly(Path("missing.dat"), 2), kDosFileNotFound);
+  EXPECT_EQ(ReadFile(Path("MSGCFG.DAT")), (Bytes{1, 2, 3, 4}));
+}
+
 TEST_P(HostContractTest, TwinsAreRefusedAndNothingIsCreated) {
   WriteFile(Path("MSGIDX.BBS"), {1});
   WriteFile(Path("msgidx.bbs"), {2});
