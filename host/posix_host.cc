@@ -96,7 +96,7 @@ struct DirListing {
 };
 
 // How long after a directory's last change its listing is kept for the run.
-constexpr std::int64_t kSettledNs = 50'000'000;
+constexpr std::int64_t kSettledNs = 20'000'000;
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -140,7 +140,10 @@ class PosixHost final : public Host {
       ForgetListingOf(path);
       return code;
     }
-    if (code = RefuseDirectory(fd); code != 0) return code;
+    // A directory opened for writing is already refused (EISDIR).
+    if (!writable) {
+      if (code = RefuseDirectory(fd); code != 0) return code;
+    }
     *id = fd;
     return kDosOk;
   }
@@ -154,8 +157,7 @@ class PosixHost final : public Host {
     for (int round = 0; round < kRounds; ++round) {
       int fd = -1;
       std::int16_t code = OpenGuarded(path, O_RDWR, &fd);
-      if (code == 0) {
-        if (code = RefuseDirectory(fd); code != 0) return code;
+      if (code == 0) {  // opened for writing: never a directory (EISDIR)
         *id = fd;
         return kDosOk;
       }
