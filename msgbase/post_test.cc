@@ -196,9 +196,12 @@ TEST_F(PostTest, ExampleAppendsToEveryFile) {
   Put16(want_info, 6 + 2 * 1, info.ActiveMsgs[1] + 1);
   EXPECT_EQ(after["msginfo.bbs"], want_info);
   EXPECT_EQ(after["echomail.bbs"], (Bytes{50, 0}));
+  // The journal was emptied after the last write; the close removes it.
+  EXPECT_EQ(after["KIVRAN.JNL"], Bytes{});
   // Nothing else was written or created.
-  for (const char* name : {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs",
-                           "msgtxt.bbs", "msginfo.bbs", "echomail.bbs"}) {
+  for (const char* name :
+       {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs", "msgtxt.bbs", "msginfo.bbs",
+        "echomail.bbs", "KIVRAN.JNL"}) {
     after.erase(name);
     before.erase(name);
   }
@@ -213,9 +216,13 @@ TEST_F(PostTest, ExampleAppendsToEveryFile) {
   // No pause, no request to the peers, and the base lock is free again.
   EXPECT_TRUE(host_->Pauses().empty());
   EXPECT_FALSE(b_.Exists(kUnlockRequestName));
-  RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart, kBaseLockLength,
-                        RangeLockHolder::Kind::kOfd);
-  EXPECT_TRUE(other.Held());
+  {
+    RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart,
+                          kBaseLockLength, RangeLockHolder::Kind::kOfd);
+    EXPECT_TRUE(other.Held());
+  }
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
 }
 
 TEST_F(PostTest, TextBlocks) {
@@ -868,22 +875,43 @@ TEST_F(PostTest, HeapRunningOutAfterAnyWriteLeavesEverythingAsItWas) {
   }
 }
 
-TEST_F(PostTest, FailingUndoLeavesThePartialMessageButReportsTheStep) {
+TEST_F(PostTest, FailingUndoLeavesTheJournalForTheNextOpen) {
   BuildForFailures(b_, true);
   Open();
+  FileSnapshot before = Files();
   Bytes text_before = b_.ReadFile("msgtxt.bbs");
   MsgHdr hdr;
   InitHeader(&hdr, "Me", "Al", "Hi", 3, kLocalBoard);
   Text text = {"x"};
-  host_->FailNth(FileOp::kWrite, 5, 162);     // the header
-  host_->FailNth(FileOp::kTruncate, 2, 101);  // msgtxt.bbs cut back
+  // The journal, addressee, counters, index entry and text are written;
+  // the header fails, and the undo cannot cut msgtxt.bbs back (files are
+  // put back the last written first: msghdr.bbs, then msgtxt.bbs).
+  host_->FailNth(FileOp::kWrite, 6, 162);
+  host_->FailNth(FileOp::kTruncate, 2, 101);
   EXPECT_EQ(PostMsg(&hdr, *text), 162);
+  EXPECT_EQ(LastBaseFailure(),
+            "writing the header to msghdr.bbs: hardware failure (162)");
   EXPECT_EQ(b_.ReadFile("msgtxt.bbs").size(), 6u * kTextBlockSize);
   EXPECT_NE(b_.ReadFile("msgtxt.bbs"), text_before);
-  // Everything else went back.
+  // Everything else went back; the journal stays.
   EXPECT_EQ(b_.ReadIndex().size(), 5u);
   EXPECT_EQ(b_.ReadMsgInfo().HighMsg, 10);
   EXPECT_EQ(Base().IdxCount, 5);
+  ASSERT_NE(b_.ReadFile("KIVRAN.JNL"), Bytes{});
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_TRUE(b_.Exists("KIVRAN.JNL"));
+
+  // The next open takes the rest back and empties the journal, which its
+  // close leaves alone (no post of that run used it).
+  Open();
+  EXPECT_EQ(BaseNotice(),
+            "A post that did not end was taken back from "
+            "KIVRAN.JNL");
+  FileSnapshot now = Files();
+  EXPECT_EQ(now["KIVRAN.JNL"], Bytes{});
+  now.erase("KIVRAN.JNL");
+  EXPECT_TRUE(now == before);
+  ASSERT_EQ(CloseMsgBase(), 0);
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ class FakeHost final : public Host {
   // Makes the `nth` operation of kind `op` from now on throw std::bad_alloc
   // instead, as when the heap runs out between two file operations.
   void ThrowNth(FileOp op, int nth);
+  // Ends the process with _exit(kDiedExitCode) at the `nth` operation of
+  // kind `op` from now on, before it is done, so that no handler runs (as
+  // with kill -9); of a write, the first `stored` bytes are stored first.
+  // For a test's forked child.
+  static constexpr int kDiedExitCode = 97;
+  void DieAtNth(FileOp op, int nth, std::size_t stored = 0);
   // How many operations of kind `op` have been made since construction.
   int Count(FileOp op) const;
   // The current directory answered by CurrentDir (default: the real one).
@@ -115,6 +121,7 @@ class FakeHost final : public Host {
   // (op, absolute count at which to fail) -> code
   std::map<std::pair<FileOp, int>, std::int16_t> faults_;
   std::set<std::pair<FileOp, int>> throws_;
+  std::map<std::pair<FileOp, int>, std::size_t> deaths_;
 };
 
 // Installs a FakeHost for the scope of a test.
