@@ -508,15 +508,13 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   PostStep step = PostStep::kLock;
   // The sysop's line for a failure of `step`.
   auto failed = [&](std::int16_t r) {
-    std::string what;
     if (r == kBaseNotAppendable) {
-      what = std::string(LastBaseFailure());
-      if (what.empty()) {
-        what =
-            "the message base was changed so that it cannot be appended "
-            "to";
+      // A cause already given (a file replaced) stands as it is.
+      if (LastBaseFailure().empty()) {
+        SetBaseFailure(
+            "the message base was changed so that it cannot be appended to "
+            "(-3)");
       }
-      SetBaseFailure(what + " (" + std::to_string(r) + ")");
     } else if (r == kBaseFull) {
       SetBaseFailure("the message base has no room for another message (" +
                      std::to_string(r) + ")");

@@ -544,6 +544,18 @@ TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
          b.SetMsgInfo(info);
        },
        0x40, kBaseNotAppendable},
+      // Only the lower HighMsg tells: the last live number is below it.
+      {"HighMsg lowered, its message deleted",
+       [](BaseBuilder& b) {
+         MsgInfo info = b.ReadMsgInfo();
+         info.HighMsg = 49;
+         b.SetMsgInfo(info);
+         Bytes idx = b.ReadFile("msgidx.bbs");
+         idx[49 * kMsgIdxSize] = 0xFF;
+         idx[49 * kMsgIdxSize + 1] = 0xFF;
+         b.WriteFile("msgidx.bbs", idx);
+       },
+       0x40, kBaseNotAppendable},
       {"HighMsg 32767",
        [](BaseBuilder& b) {
          MsgInfo info = b.ReadMsgInfo();
@@ -912,6 +924,79 @@ TEST_F(PostTest, FailingUndoLeavesTheJournalForTheNextOpen) {
   now.erase("KIVRAN.JNL");
   EXPECT_TRUE(now == before);
   ASSERT_EQ(CloseMsgBase(), 0);
+}
+
+// CoSysop (record 1, lastread.bbs in use) answers message 7 on board 4.
+class PointerPostTest : public PostTest {
+ protected:
+  void SetUp() override {
+    b_.AddUser("Sysop");
+    b_.AddUser("CoSysop");
+    b_.AddMessage({.num = 6, .board = 4, .to = "CoSysop", .text = "x"});
+    b_.AddMessage({.num = 7, .board = 4, .to = "CoSysop", .text = "y"});
+    b_.SetLastRead(1, 4, 6);
+    b_.SetLastRead(1, 9, 3);
+    SetDataPath(b_.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+  }
+  std::int16_t Answer() {
+    MsgHdr hdr;
+    InitHeader(&hdr, "CoSysop", "Joe", "Re: y", 4, kLocalBoard);
+    Text text = {"z"};
+    return PostMsg(&hdr, *text, {.answered = 7});
+  }
+};
+
+TEST_F(PointerPostTest, PostWritesTheBoardsPointerOnly) {
+  Bytes last_read = b_.ReadFile("lastread.bbs");
+  ASSERT_EQ(Answer(), 0);
+  EXPECT_EQ(GetLastRead(4), 7);
+  EXPECT_TRUE(Base().LastReadDirty);
+  // Two bytes of record 1: board 4's entry.
+  Put16(last_read, kLastReadRecSize + 3 * 2, 7);
+  EXPECT_EQ(b_.ReadFile("lastread.bbs"), last_read);
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_EQ(b_.ReadLastRead(1)[4 - 1], 7);
+}
+
+TEST_F(PointerPostTest, PointerOfAPostThatFailsGoesBackToo) {
+  const FileSnapshot before = Files();
+  // The journal, then the post's five writes; the pointer's write fails.
+  host_->FailNth(FileOp::kWrite, 7, kDosWriteShort);
+  EXPECT_EQ(Answer(), kDosWriteShort);
+  EXPECT_EQ(LastBaseFailure(), "storing the pointer in lastread.bbs: " +
+                                   std::string(DosCodeText(kDosWriteShort)) +
+                                   " (101)");
+  EXPECT_TRUE(Files() == before);
+  EXPECT_EQ(GetLastRead(4), 6);
+  EXPECT_FALSE(Base().LastReadDirty);
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_TRUE(Files() == before);  // nothing to store at the close
+}
+
+TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
+  for (std::string_view name : {"msghdr.bbs", "lastread.bbs"}) {
+    SCOPED_TRACE(name);
+    // The old file stays reachable under a second name; a copy is renamed
+    // over the first, as rsync does.
+    const std::string path = b_.Path(name);
+    std::filesystem::create_hard_link(path, path + ".old");
+    std::filesystem::copy_file(path, path + ".new");
+    std::filesystem::rename(path + ".new", path);
+    const FileSnapshot before = Files();
+    EXPECT_EQ(Answer(), kBaseNotAppendable);
+    EXPECT_EQ(LastBaseFailure(),
+              std::string(name) + " in " + b_.Dir() +
+                  "/ has been replaced since the base was opened");
+    EXPECT_TRUE(Files() == before);
+    EXPECT_EQ(GetLastRead(4), 6);
+    std::filesystem::remove(path + ".old");
+    ResetBaseState();
+    SetDataPath(b_.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+  }
 }
 
 }  // namespace
