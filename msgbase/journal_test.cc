@@ -1,7 +1,6 @@
 #include "msgbase/journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/forked_child.h"
 
 namespace kivran {
 namespace {
@@ -157,15 +157,10 @@ class JournalBaseTest : public testing::Test {
 
   // Runs `body` in a forked child with the base open; its exit code.
   int InChild(const std::function<void(FakeHost&)>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    return RunInForkedChild([&] {
       Open();
       body(*host_);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
   }
 
   // The directory without the journal.

@@ -90,6 +90,7 @@ enum class CheckKind {
   kAddressee,    // msgtoidx.bbs differs from the header's WhoTo
   kOutbound,     // a netmail.bbs/echomail.bbs entry that is wrong
   kLength,       // a length byte above its field's maximum
+  kJournal,      // KIVRAN.JNL holds a post that did not end
 };
 
 struct Problem {
@@ -103,6 +104,17 @@ std::vector<Problem> CheckBase();
 // The check of `dir`: one line per problem on `out`; kHmbFailed when there
 // is any.
 int RunCheck(const std::string& dir, std::ostream& out, std::ostream& err);
+
+// --- hmb repair ---
+
+// Under the base lock, deals with the journal KIVRAN.JNL that a post whose
+// process died left: rolls the post back when the files still hold its
+// bytes or the old ones; drops a journal that other programs' writes have
+// overtaken on a base whose msgidx/msghdr/msgtoidx.bbs agree; refuses one
+// on a base they left torn unless `discard` (the sysop's word) drops it.
+// Says on `out` what it did, on `err` why it will not; kHmbFailed then.
+int RunRepair(const std::string& dir, bool discard, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace kivran
 
