@@ -301,7 +301,8 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
   }
   std::vector<std::uint8_t> bytes;
   if ((r = h.ReadAll(&bytes)) != kDosOk) return r;
-  if (bytes.empty()) return h.Close();
+  // An empty journal holds nothing: a post opens it anew by name.
+  if (bytes.empty()) return h.Remove();
   Journal journal;
   if (!DecodeJournal(bytes, &journal)) {
     *outcome = RollBack::kRemoved;
@@ -374,6 +375,10 @@ std::int16_t JournalFileHandle::Open(bool create) {
   if (r != kDosOk) return r;
   id_ = id;
   return kDosOk;
+}
+
+std::int16_t JournalFileHandle::Size(std::uint64_t* bytes) {
+  return TheHost().FileSize(id_, bytes);
 }
 
 std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {

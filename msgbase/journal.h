@@ -105,7 +105,7 @@ enum class JournalFit {
 
 // What RollBackJournal found and did.
 enum class RollBack {
-  kNone,        // no journal, or an empty one: nothing to do
+  kNone,        // no journal, or an empty one (removed): nothing to do
   kRemoved,     // a journal that was not whole: no base file was touched;
                 // it is removed
   kRolledBack,  // the post was taken back; the journal is emptied
@@ -146,6 +146,7 @@ class JournalFileHandle {
   JournalFileHandle& operator=(const JournalFileHandle&) = delete;
 
   [[nodiscard]] std::int16_t Open(bool create);
+  [[nodiscard]] std::int16_t Size(std::uint64_t* bytes);
   // The whole file.
   [[nodiscard]] std::int16_t ReadAll(std::vector<std::uint8_t>* bytes);
   // The file := `bytes`.

@@ -158,6 +158,16 @@ std::uint64_t PointerOffset(std::uint8_t board) {
 // another failure of the lock.
 std::int16_t LockBase() { return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo]); }
 
+// Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
+// when it is not empty (a journal of another run to recover first).
+std::int16_t OpenJournal(JournalFileHandle* jnl) {
+  if (std::int16_t r = jnl->Open(true); r != kDosOk) return r;
+  std::uint64_t size = 0;
+  if (std::int16_t r = jnl->Size(&size); r != kDosOk) return r;
+  if (size > 0) return jnl->Close();
+  return kDosOk;
+}
+
 // Whether each open base file and lastread.bbs is still the file its name
 // leads to: a base replaced since the open (copied and renamed over it, as
 // rsync and packers do) would take the message into files no one reads.
@@ -540,13 +550,22 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
 
   step = PostStep::kCheck;
   if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
-  // A journal left by a run that died while this one was open: the base is
-  // brought back first, as the open does.
-  if (std::int16_t r = RecoverJournal(); r != kDosOk) return r;
+  // The journal, opened by name each time the lock is taken. One that is
+  // not empty was left by a run that died while this one was open: the
+  // base is brought back first, as the open does.
+  JournalFileHandle jnl;
+  step = PostStep::kJournal;
+  base.JournalUsed = true;  // the close removes it when it is empty
+  if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
+  if (!jnl.IsOpen()) {
+    if (std::int16_t r = RecoverJournal(); r != kDosOk) return r;
+    if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
+    if (!jnl.IsOpen()) return failed(kDosAccessDenied);
+  }
+  step = PostStep::kCheck;
 
   MemoryState saved = SaveMemory();
   Journal journal;
-  JournalFileHandle jnl;
   bool written = false;  // the first base write may have happened
   // Readers refuse a base whose parallel files differ in length: a post that
   // fails takes back all that it wrote. Should that fail too, the journal
@@ -565,9 +584,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     if (r == kDosOk) r = DescribePost(*hdr, lines, extras, plan, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
-      r = jnl.Open(true);
-      if (r == kDosOk) r = jnl.Store(EncodeJournal(journal));
-      base.JournalUsed = true;
+      r = jnl.Store(EncodeJournal(journal));
     }
     if (r == kDosOk) {
       written = true;

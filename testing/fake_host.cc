@@ -31,6 +31,7 @@ int FakeHost::Count(FileOp op) const {
 std::int16_t FakeHost::Tick(FileOp op) {
   int n = ++counts_[op];
   if (deaths_.contains({op, n})) _exit(kDiedExitCode);
+  if (breaks_.erase({op, n}) != 0) break_ = true;
   if (throws_.erase({op, n}) != 0) throw std::bad_alloc();
   auto it = faults_.find({op, n});
   if (it == faults_.end()) return 0;

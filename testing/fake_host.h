@@ -76,6 +76,11 @@ class FakeHost final : public Host {
   // For a test's forked child.
   static constexpr int kDiedExitCode = 97;
   void DieAtNth(FileOp op, int nth, std::size_t stored = 0);
+  // Sets the break flag (as SIGTERM or Ctrl-C would) at the `nth`
+  // operation of kind `op` from now on; the operation is then done.
+  void BreakAtNth(FileOp op, int nth) {
+    breaks_.insert({op, counts_[op] + nth});
+  }
   // How many operations of kind `op` have been made since construction.
   int Count(FileOp op) const;
   // The current directory answered by CurrentDir (default: the real one).
@@ -131,6 +136,7 @@ class FakeHost final : public Host {
   std::map<std::pair<FileOp, int>, std::int16_t> faults_;
   std::set<std::pair<FileOp, int>> throws_;
   std::map<std::pair<FileOp, int>, std::size_t> deaths_;
+  std::set<std::pair<FileOp, int>> breaks_;
 };
 
 // Installs a FakeHost for the scope of a test.
