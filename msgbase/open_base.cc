@@ -179,19 +179,26 @@ std::int16_t FindUser(std::string_view name, std::int32_t* rec_no,
   const Str255 wanted = UpStr(LenStr<kMaxUserNameLen>(name));
   *rec_no = -1;
   *high_read = 0;
-  RecordFile users;
-  std::int16_t r = OpenBaseFile(users, kUsersFileName, kUserRecSize, false);
-  if (r != 0) return r;
+  Host& host = TheHost();
+  // Only read here: opened read only, so that a read-only users.bbs (a
+  // copy, or one the BBS keeps write-protected) still finds the user.
+  std::string path;
+  std::int16_t r =
+      host.ResolveDosName(Base().DataPath + std::string(kUsersFileName), &path);
+  FileId users = kNoFile;
+  if (r == kDosOk) r = host.OpenExisting(path, false, &users);
+  if (r != kDosOk) return r;
   for (std::int32_t pos = 0;; ++pos) {
     // The end test counts bytes, so that a partial last record is read and
     // answers 100 instead of being passed over.
     std::uint64_t bytes = 0;
-    r = users.SizeInBytes(&bytes);
-    if (r != 0 || static_cast<std::uint64_t>(pos) * kUserRecSize >= bytes) {
-      break;
-    }
+    const std::uint64_t at = static_cast<std::uint64_t>(pos) * kUserRecSize;
+    r = host.FileSize(users, &bytes);
+    if (r != 0 || at >= bytes) break;
     UserRec rec;
-    r = users.Read(rec.Raw);
+    std::size_t got = 0;
+    r = host.ReadAt(users, at, rec.Raw, &got);
+    if (r == kDosOk && got != rec.Raw.size()) r = kDosReadShort;
     if (r != 0) break;
     // A length byte above 35 is a damaged record: it matches no one.
     if (rec.Raw[0] <= kMaxUserNameLen && UpStr(rec.Name()) == wanted) {
@@ -200,7 +207,7 @@ std::int16_t FindUser(std::string_view name, std::int32_t* rec_no,
       break;
     }
   }
-  if (std::int16_t closed = users.Close(); closed != 0) {
+  if (std::int16_t closed = host.Close(users); closed != 0) {
     TheHost().RunTimeError(closed, "FindUser");
   }
   return r;
