@@ -42,6 +42,9 @@ struct MsgBaseState {
   LastReadRec CurrentPtrs{};
   bool LastReadDirty = false;
   bool BaseOpen = false;
+  // Opened only to look (a dry run): OpenMsgBase creates no missing file,
+  // and the close writes no pointer.
+  bool ReadOnly = false;
 };
 
 // The one state of the open base.

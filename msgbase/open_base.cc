@@ -101,21 +101,22 @@ std::int16_t OpenMsgBase() {
     base.UserRecNo = 0;
   }
 
+  const bool create = !base.ReadOnly;
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
     std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
-                                  BaseRecSizes[slot], true);
+                                  BaseRecSizes[slot], create);
     if (r != 0) return r;
   }
   if (base.UseLastRead) {
     std::int16_t r = OpenBaseFile(base.BaseFiles[kSlotLastRead],
                                   BaseFileNames[kSlotLastRead],
-                                  BaseRecSizes[kSlotLastRead], true);
+                                  BaseRecSizes[kSlotLastRead], create);
     if (r != 0) return r;
   }
   if (base.UseCurrent) {
     std::int16_t r =
         OpenBaseFile(base.BaseFiles[kSlotCurrent], BaseFileNames[kSlotCurrent],
-                     BaseRecSizes[kSlotCurrent], true);
+                     BaseRecSizes[kSlotCurrent], create);
     if (r != 0) return r;
   }
 
@@ -198,6 +199,7 @@ void SetLastRead(std::uint8_t board, std::int16_t msg_num) {
 
 std::int16_t SavePointers() {
   MsgBaseState& base = Base();
+  if (base.ReadOnly) return 0;
   std::int16_t r = 0;
 
   RecordFile users;

@@ -33,7 +33,19 @@ Str255 TwoWordValue(const std::vector<std::string>& words, std::size_t i) {
   return Join(WordAt(words, i + 1), " ", WordAt(words, i + 2));
 }
 
-// The cause named after the result of OpenMsgBase.
+// True when msgidx.bbs, as read at the open, lists a message of `board`
+// that is not deleted.
+bool HasLiveEntry(std::uint8_t board) {
+  const MsgBaseState& base = Base();
+  for (int p = 0; p < base.IdxCount; ++p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.Board == board && e.MsgNum != kDeletedMsgNum) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
   Str255 cause =
       Join("Cannot open the message base, result ", IntToStr(result));
@@ -46,18 +58,14 @@ Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
   return cause;
 }
 
-// True when msgidx.bbs, as read at the open, lists a message of `board`
-// that is not deleted.
-bool HasLiveEntry(std::uint8_t board) {
-  const MsgBaseState& base = Base();
-  for (int p = 0; p < base.IdxCount; ++p) {
-    const MsgIdx& e = base.IdxTable[p];
-    if (e.Board == board && e.MsgNum != -1) return true;
-  }
-  return false;
+std::optional<Str255> DamagedBoardCause(std::uint8_t board,
+                                        std::string_view board_text) {
+  const std::int16_t active = ActiveOnBoard(board);
+  if (active > 0 || !HasLiveEntry(board)) return std::nullopt;
+  return Join("The message base is damaged: msginfo.bbs counts ",
+              IntToStr(active), " active messages on board ", board_text,
+              " while msgidx.bbs lists live ones");
 }
-
-}  // namespace
 
 RunState& Run() { return run_state; }
 
@@ -236,12 +244,9 @@ void RunKivran(const std::vector<std::string>& words) {
   // A board counted empty while the index lists its messages is a damaged
   // msginfo.bbs: answering there would count the reply into a broken
   // counter and the scan could never end.
-  if (const std::int16_t active = ActiveOnBoard(run.BoardNum);
-      active <= 0 && HasLiveEntry(run.BoardNum)) {
-    StopWithError(kExitNoBase,
-                  Join("The message base is damaged: msginfo.bbs counts ",
-                       IntToStr(active), " active messages on board ",
-                       run.BoardText, " while msgidx.bbs lists live ones"));
+  if (std::optional<Str255> cause =
+          DamagedBoardCause(run.BoardNum, run.BoardText)) {
+    StopWithError(kExitNoBase, *cause);
   }
 
   run.BoardHigh = HighestMsg(run.BoardNum);

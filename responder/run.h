@@ -87,6 +87,15 @@ std::vector<std::string> UsageLines();
 // Start-up of the subsystems is done by the caller.
 [[noreturn]] void RunKivran(const std::vector<std::string>& words);
 
+// The cause named after a result of OpenMsgBase other than 0.
+Str255 BaseOpenFailure(std::int16_t result, std::string_view sender);
+
+// The cause when `board` is counted in msginfo.bbs as holding no messages
+// (0 or fewer) while the index of the open base lists live ones of it: a
+// damaged base that kivran does not answer in. nullopt for a sound board.
+std::optional<Str255> DamagedBoardCause(std::uint8_t board,
+                                        std::string_view board_text);
+
 // A failure that ends the run with `code`: the console line "Error: " +
 // `cause` (the cause cut at 255 characters, the line not cut again), then
 // the cause appended to the run log when it opens.

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "msgbase/records.h"
@@ -61,6 +62,14 @@ int main(int argc, char** argv) {
       "check", "Report every inconsistency of the base; exit 1 if any");
   check_cmd->add_option("DIR", check_dir, "BBS directory")->required();
 
+  std::vector<std::string> preview_words;
+  CLI::App* preview_cmd = app.add_subcommand(
+      "preview",
+      "Show what kivran would do now, writing nothing: hmb preview -- "
+      "KIVRAN'S OPTIONS (run it where kivran runs)");
+  preview_cmd->add_option("WORDS", preview_words,
+                          "kivran's own command line, after --");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -81,6 +90,8 @@ int main(int argc, char** argv) {
       code = kivran::RunShow(show_dir, show_number, std::cout, std::cerr);
     } else if (*check_cmd) {
       code = kivran::RunCheck(check_dir, std::cout, std::cerr);
+    } else if (*preview_cmd) {
+      code = kivran::RunPreview(preview_words, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.
