@@ -30,7 +30,7 @@ void Host::WriteLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   std::int16_t code = WriteConsole(line);
-  if (code != 0) RunTimeError(code, "WriteLine");
+  if (code != 0) RunTimeError(code, "console write");
 }
 
 ExitProc Host::SetExitProc(ExitProc proc) {

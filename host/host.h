@@ -79,10 +79,12 @@ class Host {
                                               bool* same) = 0;
 
   // Non-blocking flock(2) on the whole file, shared or exclusive, held until
-  // the descriptor is closed. A conflicting lock of another process is 5.
+  // the descriptor is closed. A conflicting lock of another process is 5,
+  // and only that: any other failure is its own code.
   [[nodiscard]] virtual std::int16_t TryFlock(FileId id, bool exclusive) = 0;
   // Non-blocking OFD write lock on bytes [start, start + len); 5 when
-  // another process (or another descriptor) holds a conflicting lock.
+  // another process (or another descriptor) holds a conflicting lock, and
+  // only then.
   [[nodiscard]] virtual std::int16_t TryLockRange(FileId id,
                                                   std::uint64_t start,
                                                   std::uint64_t len) = 0;

@@ -1,5 +1,6 @@
 #include "responder/run.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -104,9 +105,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
       cl.WatchedName = TwoWordValue(words, i);
     } else if (prefix == "/C") {
       cl.SenderName = TwoWordValue(words, i);
+    } else if (prefix == "/L") {
+      cl.Linked = true;
+    } else if (prefix == "/R") {
+      cl.OnceDays = std::max(0, StrToInt(WordAt(words, i + 1)));
+    } else if (prefix == "/M") {
+      cl.Personal = true;
     }
   }
   return cl;
+}
+
+void TakeOptions(const CommandLine& cl, RunState& run) {
+  run.SenderName = cl.SenderName;
+  run.Linked = cl.Linked;
+  run.OnceDays = cl.OnceDays;
+  run.Personal = cl.Personal;
 }
 
 InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
@@ -208,7 +222,7 @@ void RunKivran(const std::vector<std::string>& words) {
   // Each /D resolves against the current directory, so only the last one
   // leaves a trace.
   if (cl.DataPath) SetDataPath(*cl.DataPath);
-  run.SenderName = cl.SenderName;
+  TakeOptions(cl, run);
   // A board outside 1..200 is refused before anything is read: narrowed to
   // a byte, /B 300 would quietly answer on board 44.
   if (!IsBoard(cl.Board)) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -156,6 +157,47 @@ TEST(ParseCommandLineTest, Table) {
   }
 }
 
+TEST(ParseCommandLineTest, LinkedOnceAndPersonalReplies) {
+  struct Case {
+    const char* name;
+    Words words;
+    bool linked;
+    std::optional<std::int32_t> once_days;
+    bool personal;
+  };
+  const Case cases[] = {
+      {"none of them", {"/B", "3"}, false, std::nullopt, false},
+      {"all three", {"/L", "/R", "14", "/M"}, true, 14, true},
+      {"lower case is ignored",
+       {"/l", "/r", "3", "/m"},
+       false,
+       std::nullopt,
+       false},
+      {"more characters after the prefix",
+       {"/Link", "/Rx", "2", "/Me"},
+       true,
+       2,
+       true},
+      {"the last /R wins", {"/R", "3", "/R", "9"}, false, 9, false},
+      {"/R without value is 0", {"/R"}, false, 0, false},
+      {"/R not a number is 0", {"/R", "week"}, false, 0, false},
+      {"/R below 0 counts as 0", {"/R", "-5"}, false, 0, false},
+      {"a /D value that begins with /M turns /M on",
+       {"/D", "/Mail/bbs"},
+       false,
+       std::nullopt,
+       true},
+      {"a /R value is examined too", {"/R", "/L"}, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine cl = ParseCommandLine(c.words);
+    EXPECT_EQ(cl.Linked, c.linked);
+    EXPECT_EQ(cl.OnceDays, c.once_days);
+    EXPECT_EQ(cl.Personal, c.personal);
+  }
+}
+
 TEST(ParseCommandLineTest, TwoWordNamesAreCutAt255) {
   std::string long_word(200, 'x');
   CommandLine cl = ParseCommandLine({"/A", long_word, long_word});
@@ -257,7 +299,9 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
     const char* name;
     std::function<void(BaseBuilder&, FakeHost&)> make_bad;
     const char* line;
+    std::size_t pauses = 0;  // only another program's lock is waited for
   };
+  std::unique_ptr<FlockHolder> holder;
   const Case cases[] = {
       {"a directory of that name, in another case",
        [](BaseBuilder& cwd, FakeHost&) {
@@ -270,17 +314,22 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
          cwd.WriteTextFile("kivran5.TXT", "Other.\r\n");
        },
        "Error: Cannot read the template KIVRAN5.Txt, result 5"},
-      {"access denied on every open of the file",
+      {"access denied on the open of the file",
        [](BaseBuilder&, FakeHost& host) {
-         // The template is the first file opened after this line.
+         // The template is the first file opened after this line; access
+         // denied is final at once, so one failing open is all it takes.
          host.OnConsole([&host](std::string_view bytes) {
            if (!bytes.starts_with("Responding to")) return;
-           for (int n = 1; n <= 40; ++n) {
-             host.FailNth(FileOp::kOpen, n, kDosAccessDenied);
-           }
+           host.FailNth(FileOp::kOpen, 1, kDosAccessDenied);
          });
        },
        "Error: Cannot read the template KIVRAN5.Txt, result 5"},
+      {"held by another program through every attempt",
+       [&holder](BaseBuilder& cwd, FakeHost&) {
+         holder = std::make_unique<FlockHolder>(cwd.Path("KIVRAN5.Txt"),
+                                                /*exclusive=*/true);
+       },
+       "Error: Cannot read the template KIVRAN5.Txt, result 5", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +360,9 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
     std::filesystem::current_path(old_cwd_);
     ResetBaseState();
 
+    holder.reset();
     EXPECT_EQ(code, 5);
+    EXPECT_EQ(host->Pauses().size(), c.pauses);
     EXPECT_EQ(host->Console(),
               Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n" +
                   "Responding to Joe Bloggs\r\n" + c.line + "\r\n");

@@ -118,7 +118,7 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
   if (cl.DataPath) SetDataPath(*cl.DataPath);
   ResetRunState();
   RunState& run = Run();
-  run.SenderName = cl.SenderName;
+  TakeOptions(cl, run);
   if (!IsBoard(cl.Board)) {
     return WouldStop(kExitBadBoard,
                      Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"),
