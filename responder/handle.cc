@@ -51,7 +51,7 @@ void HandleMessage(std::int16_t msg_num) {
                        ", result ", IntToStr(run.Template.Result)));
   }
   if (verdict == Verdict::kAnswer) {
-    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
+    AnswerMessage(ReadAnswered(run, msg_num, hdr));
   }
   TheHost().WriteLine("Updateing  KIVRan.Log");
   AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
