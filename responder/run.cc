@@ -70,7 +70,10 @@ std::optional<Str255> DamagedBoardCause(std::uint8_t board,
 
 RunState& Run() { return run_state; }
 
-void ResetRunState() { run_state = RunState(); }
+void ResetRunState() {
+  run_state = RunState();
+  CloseRunLog();
+}
 
 std::vector<std::string> SplitCommandTail(std::string_view tail) {
   std::vector<std::string> words;
@@ -114,6 +117,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
     }
   }
   return cl;
+}
+
+void WriteConsoleLines(const std::vector<std::string>& lines) {
+  Host& host = TheHost();
+  host.CheckBreak();
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  if (std::int16_t code = host.WriteConsole(text); code != 0) {
+    host.RunTimeError(code, "console write");
+  }
 }
 
 void TakeOptions(const CommandLine& cl, RunState& run) {
@@ -207,7 +223,7 @@ void RunKivran(const std::vector<std::string>& words) {
   // never taken as a run.
   switch (FindInfoRequest(words)) {
     case InfoRequest::kUsage:
-      for (const std::string& line : UsageLines()) host.WriteLine(line);
+      WriteConsoleLines(UsageLines());
       host.Exit(kExitOk);
     case InfoRequest::kVersion:
       host.WriteLine(Join("kivran ", KivranVersion()));
@@ -235,12 +251,11 @@ void RunKivran(const std::vector<std::string>& words) {
   std::int16_t config_result = ReadConfig(run.Config);
   run.WatchedName = cl.WatchedName ? *cl.WatchedName : run.Config.CfgUserName();
 
-  host.WriteLine("");
-  host.WriteLine("");
-  host.WriteLine(TodayText());
-  host.WriteLine(Join(run.SenderName, " will Answer Messages Addressed To ",
-                      run.WatchedName));
-  host.WriteLine("");
+  WriteConsoleLines({"", "", TodayText().str(),
+                     Join(run.SenderName, " will Answer Messages Addressed To ",
+                          run.WatchedName)
+                         .str(),
+                     ""});
   WriteStartOfRunLines();
 
   if (config_result != 0) {

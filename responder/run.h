@@ -77,6 +77,11 @@ struct CommandLine {
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& words);
 
+// Console lines that follow one another with nothing between them, in one
+// write: each line and CR LF. Ctrl-C and a failing write stop the run as
+// for a single line.
+void WriteConsoleLines(const std::vector<std::string>& lines);
+
 // The run state's share of the options: the sender name and /L, /R, /M
 // (the board, the data path and the watched name are taken in the run's
 // own steps).
