@@ -117,6 +117,9 @@ void HandleMessage(std::int16_t msg_num) {
   if (verdict == Verdict::kAnswer) {
     AnswerMessage(ReadAnswered(run, msg_num, hdr));
   }
+  // "Updateing", the two blanks and "KIVRan" are the program's own text:
+  // sysops' scripts and other programs read the console as it is, so it
+  // stays as it always was.
   TheHost().WriteLine("Updateing  KIVRan.Log");
   AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
                        hdr.WhoFrom, "  ", hdr.Subject)});
@@ -129,6 +132,8 @@ void AnswerMessage(const AnsweredMsg& answered) {
 }
 
 void ReportPostFailure() {
+  // The trailing blank is part of the line that scripts look for, on the
+  // console and in the log alike.
   TheHost().WriteLine("Error: Problem responding to previous message ");
   AppendToRunLog({"Problem responding to previous message "});
   TheHost().Exit(kExitPostFailed);

@@ -280,6 +280,8 @@ void RunKivran(const std::vector<std::string>& words) {
 
   run.BoardHigh = HighestMsg(run.BoardNum);
   run.StartLastRead = GetLastRead(run.BoardNum);
+  // The grave accent in "KIVRan`s" is the program's own spelling: sysops'
+  // scripts and other programs read this line as it is.
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
                       " Was ", IntToStr(run.StartLastRead)));
 
