@@ -162,6 +162,19 @@ int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
 // Says on `out` what it did, on `err` why it will not; kHmbFailed then.
 int RunRepair(const std::string& dir, bool discard, std::ostream& out,
               std::ostream& err);
+// --- hmb preview ---
+
+struct ComposedReply;
+// A dry run of kivran with its own command line `kivran_args` (the words
+// after "--"), in the current directory as kivran would run there: the base
+// opened only to look (no file created, no lock, no journal rolled back; a
+// journal left or a torn base is reported instead), the same scan and answer
+// test, each message found with whether it would be answered or why not,
+// and each reply in full as it would be posted. Writes nothing. With
+// `replies`, the composed replies are also handed back (tests).
+int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
+               std::ostream& err,
+               std::vector<ComposedReply>* replies = nullptr);
 
 }  // namespace kivran
 

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "msgbase/records.h"
@@ -103,6 +104,13 @@ int main(int argc, char** argv) {
   repair_cmd->add_flag("--discard", repair_discard,
                        "Drop a journal that cannot be rolled back (the base "
                        "then needs the BBS's own repair)");
+  std::vector<std::string> preview_words;
+  CLI::App* preview_cmd = app.add_subcommand(
+      "preview",
+      "Show what kivran would do now, writing nothing: hmb preview -- "
+      "KIVRAN'S OPTIONS (run it where kivran runs)");
+  preview_cmd->add_option("WORDS", preview_words,
+                          "kivran's own command line, after --");
 
   try {
     app.parse(argc, argv);
@@ -129,6 +137,8 @@ int main(int argc, char** argv) {
     } else if (*repair_cmd) {
       code =
           kivran::RunRepair(repair_dir, repair_discard, std::cout, std::cerr);
+    } else if (*preview_cmd) {
+      code = kivran::RunPreview(preview_words, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.
