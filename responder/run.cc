@@ -150,6 +150,8 @@ InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
 std::string_view KivranVersion() { return KIVRAN_VERSION; }
 
 std::vector<std::string> UsageLines() {
+  // A line too long for one literal is two, joined on purpose.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   return {
       "kivran " + std::string(KivranVersion()) +
           ": answers the mail to one name on one board of a Hudson message",
@@ -196,6 +198,7 @@ std::vector<std::string> UsageLines() {
       "(NNN",
       "       modulo 256; 203 is memory running out)",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 void StopWithError(int code, std::string_view cause) {
