@@ -51,10 +51,11 @@ struct PostOptions {
   std::string from;
   std::string to;
   std::string subject;
-  std::string text_file;  // empty: the text comes from `in`
+  std::string text_file = "";  // empty: the text comes from `in`
   bool is_private = false;
-  std::string orig;  // "zone:net/node"; empty: the system's own address
-  std::string dest;  // "zone:net/node"; empty: 0:0/0
+  std::string orig = "";  // "zone:net/node"; empty: the system's own address
+  std::string dest = "";  // "zone:net/node"; empty: 0:0/0
+  bool prompt = false;    // the text is typed: say how to end it
 };
 // Posts one message as the responder posts its replies: InitHeader with the
 // board's kind, then PostMsg, which also enters it in the outbound list.
@@ -67,8 +68,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
 // --- hmb generate ---
 
 struct GenerateOptions {
-  std::string dir;        // the BBS directory; must hold no base yet
-  std::string templates;  // where the template goes; empty: none written
+  std::string dir;             // the BBS directory; must hold no base yet
+  std::string templates = "";  // where the template goes; empty: none
   int messages = 15000;
   int boards = 50;
   int board = 1;  // the board kivran is to scan, an echomail board

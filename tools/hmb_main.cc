@@ -3,8 +3,10 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
+#include "host/terminal.h"
 #include "msgbase/records.h"
 #include "tools/hmb.h"
 
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
       "in.\nDIR is the BBS directory (the one kivran's /D names)."};
   app.name("hmb");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("hmb ") + KIVRAN_VERSION);
 
   kivran::InitOptions init;
   CLI::App* init_cmd = app.add_subcommand(
@@ -93,12 +96,43 @@ int main(int argc, char** argv) {
                         "With --run-dir: kivran's /A (default: the sysop "
                         "in Quickcfg.Dat)");
 
+  // The first word that is no option names the command.
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--help" || word == "-h" || word == "--version") continue;
+    if (word.starts_with("-")) {
+      std::cerr << "hmb: unknown option '" << word
+                << "' before the command (hmb --help)\n";
+      return kivran::kHmbUsage;
+    }
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      known = known || sub->check_name(word);
+    }
+    if (!known) {
+      std::cerr << "hmb: unknown command '" << word
+                << "' (hmb --help lists the commands)\n";
+      return kivran::kHmbUsage;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kivran::kHmbOk : kivran::kHmbUsage;
+    // --help and --version end here too, on standard output.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string what = e.what();
+    if (argc < 2 || what.starts_with("A subcommand is required")) {
+      what = "no command given";
+    }
+    std::vector<CLI::App*> named = app.get_subcommands();
+    std::cerr << "hmb: " << what << " (hmb "
+              << (named.empty() ? "" : named.front()->get_name() + " ")
+              << "--help)\n";
+    return kivran::kHmbUsage;
   }
+  // A person typing the text is told how to end it.
+  post.prompt = kivran::InputIsTerminal();
 
   kivran::HmbStartUp();
   int code = kivran::kHmbOk;
@@ -122,7 +156,9 @@ int main(int argc, char** argv) {
     kivran::TheHost().Exit(kivran::kHmbFailed);
   }
   std::cout.flush();
-  if (!std::cout) {
+  // A reader that has gone (hmb list | head) wanted no more: the command's
+  // own result stands, without a word.
+  if (!std::cout && !kivran::OutputReaderGone()) {
     std::cerr << "hmb: writing to standard output failed\n";
     return kivran::kHmbFailed;
   }

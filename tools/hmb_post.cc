@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/open_base.h"
+#include "msgbase/post.h"
 #include "responder/reply.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
@@ -51,6 +53,19 @@ void NoteCut(std::ostream& err, const char* what, const std::string& s,
     err << "hmb: note: " << what << " cut to its first " << max
         << " characters\n";
   }
+}
+
+// With the base open: whether another program holds the base lock now.
+// Taken for a moment when it is free, and let go at once.
+bool BaseLockHeldElsewhere() {
+  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
+  if (!info.IsOpen()) return false;
+  Host& host = TheHost();
+  if (host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength) != 0) {
+    return true;
+  }
+  (void)host.UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+  return false;
 }
 
 }  // namespace
@@ -105,6 +120,10 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
       return kHmbFailed;
     }
   } else {
+    if (opt.prompt) {
+      err << "hmb: type the text of the message, then Ctrl-D at the start "
+             "of a line to post it (Ctrl-C gives up)\n";
+    }
     ReadStream(in, &m.lines);
   }
   // Ctrl-C while the text was being typed.
@@ -131,7 +150,17 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
   }
   MsgHdr hdr;
   r = PostNewMessage(cfg, m, &hdr);
+  const bool locked_out = r == kDosAccessDenied && BaseLockHeldElsewhere();
   std::int16_t c = CloseMsgBase();
+  if (locked_out) {
+    err << "hmb: the message could not be posted: another program (the BBS "
+           "or a mail tool) has held the message base's lock on "
+        << Base().DataPath << BaseFileNames[kSlotMsgInfo] << " for "
+        << kBaseLockAttempts
+        << " seconds, and mbunlock.now did not make it let go; nothing was "
+           "written: try again when it is done\n";
+    return kHmbFailed;
+  }
   if (r != 0) {
     err << "hmb: the message could not be posted: " << CodeText(r) << "\n";
     return kHmbFailed;

@@ -16,7 +16,9 @@
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/fake_host.h"
 #include "testing/kivran_process.h"
+#include "testing/lock_holder.h"
 #include "testing/temp_dir.h"
 
 namespace kivran {
@@ -684,9 +686,14 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   const Case cases[] = {
       {"--help", 0, "init", nullptr},
       {"post --help", 0, "--subject", nullptr},
-      {"", 2, nullptr, "subcommand"},
-      {"frobnicate .", 2, nullptr, nullptr},
-      {"post . --board 300 --from a --to b --subject c", 2, nullptr, "--board"},
+      {"--version", 0, "hmb 1.0.0\n", nullptr},
+      {"", 2, nullptr, "hmb: no command given (hmb --help)"},
+      {"--board 3 list .", 2, nullptr,
+       "hmb: unknown option '--board' before the command (hmb --help)"},
+      {"frobnicate .", 2, nullptr,
+       "hmb: unknown command 'frobnicate' (hmb --help lists the commands)"},
+      {"post . --board 300 --from a --to b --subject c", 2, nullptr,
+       "hmb: --board: Value 300 not in range 1 to 200 (hmb post --help)"},
       {"show . notanumber", 2, nullptr, "NUMBER"},
       {"list .", 1, nullptr, "holds no message base"},
       {"check nowhere", 1, nullptr, "holds no message base"},
@@ -703,9 +710,95 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
     if (c.err) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
+    // Every line on standard error says whose it is.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("hmb: ")) << line;
+    }
   }
   // None of them made a base.
   EXPECT_TRUE(fs::is_empty(tmp.Path()));
+}
+
+TEST(HmbCommandLineTest, AReaderThatLeavesEarlyEndsTheListQuietly) {
+  TempDir tmp;
+  GenerateOptions opt{.dir = tmp.Path("big"),
+                      .messages = 3000,
+                      .boards = 2,
+                      .on_board = 100,
+                      .answered = 1};
+  fs::create_directories(opt.dir);
+  std::ostringstream out, err;
+  ASSERT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
+  ResetBaseState();
+  // 3000 lines are far more than a pipe holds: the writes meet the closed
+  // pipe while the list is under way.
+  Ran r = RunIn(tmp.Path(),
+                "( { " + Hmb() + " list big; echo $? >rc; } | head -c 10 )");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), 10u);
+  EXPECT_EQ(Slurp(tmp.Path("rc")), "0\n");
+  // A full disk is no reader that left: that is said.
+  Ran full = RunIn(tmp.Path(), "( " + Hmb() + " list big >/dev/full )");
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err, "hmb: writing to standard output failed\n");
+}
+
+// --- hmb post, in the process ---
+
+class PostInProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Ran init = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/run");
+    ASSERT_EQ(init.code, 0) << init.err;
+  }
+  void TearDown() override { ResetBaseState(); }
+  int Post(bool prompt) {
+    PostOptions opt{.dir = tmp_.Path("bbs"),
+                    .board = 1,
+                    .from = "Joe Caller",
+                    .to = "Sam Sysop",
+                    .subject = "Hi",
+                    .prompt = prompt};
+    std::istringstream in("Hello\n");
+    out_.str("");
+    err_.str("");
+    int code = RunPost(opt, in, out_, err_);
+    ResetBaseState();
+    return code;
+  }
+  TempDir tmp_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(PostInProcessTest, TypedTextIsPromptedForAndPipedTextIsNot) {
+  ASSERT_EQ(Post(/*prompt=*/true), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(),
+            "hmb: type the text of the message, then Ctrl-D at the start of "
+            "a line to post it (Ctrl-C gives up)\n");
+  ASSERT_EQ(Post(/*prompt=*/false), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(PostInProcessTest, TheBaseLockHeldThroughEveryAttemptIsSaidInWords) {
+  FakeHost host;
+  ScopedHost guard(host);
+  const std::string info = tmp_.Path("bbs/msginfo.bbs");
+  const std::string before = Slurp(tmp_.Path("bbs/msgidx.bbs"));
+  {
+    RangeLockHolder holder(info, 406, 2, RangeLockHolder::Kind::kOfd);
+    ASSERT_TRUE(holder.Held());
+    EXPECT_EQ(Post(false), kHmbFailed);
+  }
+  EXPECT_NE(err_.str().find("another program (the BBS or a mail tool) has "
+                            "held the message base's lock on " +
+                            info + " for 20 seconds"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(host.Pauses().empty());
+  EXPECT_EQ(Slurp(tmp_.Path("bbs/msgidx.bbs")), before);
+  // Let go, the same post goes through.
+  EXPECT_EQ(Post(false), kHmbOk) << err_.str();
 }
 
 // --- installation ---
