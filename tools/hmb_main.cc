@@ -39,10 +39,14 @@ int main(int argc, char** argv) {
   post_cmd->add_option("--text-file", post.text_file,
                        "Text of the message (default: standard input)");
   post_cmd->add_flag("--private", post.is_private, "Mark it private");
+  post_cmd->add_flag("--incoming", post.incoming,
+                     "As mail tossed in from the network: not local, not "
+                     "waiting for export, in no outbound list");
   post_cmd->add_option("--orig", post.orig,
                        "Netmail: origin zone:net/node (default: this system)");
   post_cmd->add_option("--dest", post.dest,
-                       "Netmail: destination zone:net/node (required there)");
+                       "Netmail: destination zone:net/node (required there, "
+                       "unless --incoming: this system)");
 
   std::string list_dir;
   int list_board = 0;

@@ -81,7 +81,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
                .from = opt.from,
                .to = opt.to,
                .subject = opt.subject,
-               .is_private = opt.is_private};
+               .is_private = opt.is_private,
+               .incoming = opt.incoming};
   for (auto [text, addr] :
        {std::pair{&opt.orig, &m.orig}, std::pair{&opt.dest, &m.dest}}) {
     if (text->empty()) continue;
@@ -106,7 +107,18 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
         << " is no netmail board; its messages carry no addresses\n";
     return kHmbUsage;
   }
-  if (netmail && !m.dest) {
+  if (opt.incoming && BoardKindOf(m.board) == kLocalBoard) {
+    err << "hmb: board " << opt.board
+        << " is a local board: its messages are written here, none come in "
+           "from the network (--incoming)\n";
+    return kHmbUsage;
+  }
+  if (netmail && opt.incoming && (!m.orig || *m.orig == SystemAddr(cfg))) {
+    err << "hmb: incoming netmail comes from another system: give its "
+           "address with --orig\n";
+    return kHmbUsage;
+  }
+  if (netmail && !opt.incoming && !m.dest) {
     err << "hmb: board " << opt.board
         << " is a netmail board: give the destination with --dest\n";
     return kHmbUsage;
@@ -149,7 +161,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
     return kHmbFailed;
   }
   MsgHdr hdr;
-  r = PostNewMessage(cfg, m, &hdr);
+  bool posted = false;
+  r = PostNewMessage(cfg, m, &hdr, &posted);
   const bool locked_out = r == kDosAccessDenied && BaseLockHeldElsewhere();
   std::int16_t c = CloseMsgBase();
   if (locked_out) {
@@ -159,6 +172,12 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
         << kBaseLockAttempts
         << " seconds, and mbunlock.now did not make it let go; nothing was "
            "written: try again when it is done\n";
+    return kHmbFailed;
+  }
+  if (r != 0 && posted) {
+    err << "hmb: posted as message " << hdr.MsgNum << " on board " << opt.board
+        << ", but its netmail bit (04h) could not be set: " << CodeText(r)
+        << "\n";
     return kHmbFailed;
   }
   if (r != 0) {

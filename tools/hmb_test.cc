@@ -20,6 +20,7 @@
 #include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
 #include "testing/temp_dir.h"
+#include "tools/hmb_common.h"
 
 namespace kivran {
 namespace {
@@ -412,6 +413,80 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
   SetDataPath(dir_);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
   ResetBaseState();
+}
+
+TEST_F(SampleTest, IncomingMailLooksTossedAndPostedMailIsWrittenHere) {
+  BaseBuilder view(dir_);
+  // The sample: echomail 6 and netmail 8 came in from the network; 5 and 7
+  // were written here and wait for export.
+  EXPECT_EQ(view.ReadHeader(5).MsgAttr, 0x00);
+  EXPECT_EQ(view.ReadHeader(7).MsgAttr, 0x04);
+  EXPECT_EQ(view.ReadMailList(kEchomailList), MailList{4});
+  EXPECT_EQ(view.ReadMailList(kNetmailList), MailList{6});
+
+  struct Case {
+    const char* name;
+    const char* options;
+    std::uint8_t attr;
+    bool listed;
+    NetAddr orig, dest;
+  };
+  const NetAddr system{2, 2410, 99}, remote{1, 2, 3}, none{};
+  const Case cases[] = {
+      {"incoming echomail", "--board 2 --incoming", 0x00, false, none, none},
+      {"incoming netmail", "--board 3 --incoming --orig 1:2/3", 0x04, false,
+       remote, system},
+      {"incoming private netmail",
+       "--board 3 --incoming --private --orig 1:2/3 --dest 2:2410/98",
+       0x0C,
+       false,
+       remote,
+       {2, 2410, 98}},
+      // Written here under another origin: still local, so that the
+      // scanner exports what PostMsg lists for export.
+      {"netmail written here from a remote address",
+       "--board 3 --orig 1:2/3 --dest 2:2410/20",
+       0x46,
+       true,
+       remote,
+       {2, 2410, 20}},
+      {"echomail written here", "--board 2", 0x60, true, none, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int lists_before =
+        static_cast<int>(view.ReadMailList(kNetmailList).size() +
+                         view.ReadMailList(kEchomailList).size());
+    Ran p = RunIn(tmp_.Path(),
+                  Hmb() + " post bbs " + c.options +
+                      " --from 'Fred Faraway' --to 'Sam Sysop' --subject Hi",
+                  "Hello\n");
+    ASSERT_EQ(p.code, 0) << p.err;
+    const int pos = static_cast<int>(view.ReadIndex().size()) - 1;
+    MsgHdr h = view.ReadHeader(pos);
+    EXPECT_EQ(h.MsgAttr, c.attr);
+    EXPECT_EQ((NetAddr{h.OrigZone, h.OrigNet, h.OrigNode}), c.orig);
+    EXPECT_EQ((NetAddr{h.DestZone, h.DestNet, h.DestNode}), c.dest);
+    const int lists_after =
+        static_cast<int>(view.ReadMailList(kNetmailList).size() +
+                         view.ReadMailList(kEchomailList).size());
+    EXPECT_EQ(lists_after - lists_before, c.listed ? 1 : 0);
+  }
+  SetDataPath(dir_);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetBaseState();
+
+  const FileSnapshot before = view.Snapshot();
+  for (const char* refused : {"--board 1 --incoming", "--board 3 --incoming",
+                              "--board 3 --incoming --orig 2:2410/99"}) {
+    SCOPED_TRACE(refused);
+    Ran p = RunIn(tmp_.Path(),
+                  Hmb() + " post bbs " + refused +
+                      " --from 'Fred Faraway' --to 'Sam Sysop' --subject Hi",
+                  "Hello\n");
+    EXPECT_EQ(p.code, 2) << p.err;
+  }
+  EXPECT_EQ(view.Snapshot(), before);
 }
 
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
