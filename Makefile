@@ -1,6 +1,9 @@
-# The README's commands: `make` builds build/kivran, `make test` runs every
-# test in a plain build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, `make demo` shows the program at work.
+# The README's commands: `make` builds build/kivran and build/hmb, `make
+# test` runs every test in a plain build and again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, `make demo` shows the program at work.
+# Each first checks for the Debian packages it needs (tools/debian-packages);
+# `make test` and `make demo`, run as root, install what is missing, and
+# otherwise name the apt-get line to run.
 # `make tidy` (for developers) runs clang-tidy and looks for trailing blanks
 # and CRs in the sources.
 BUILD ?= build
@@ -11,17 +14,27 @@ PREFIX ?= /usr/local
 
 .PHONY: all test test-plain test-asan tidy demo install bench clean
 
+NEED = tools/need-packages.sh
+
+# The programs only: GoogleTest is not needed (the tests are built once
+# `make test` has turned them on in $(BUILD)).
 all:
+	@$(NEED) build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: test-plain test-asan
 
-test-plain: all
+test-plain:
+	@$(NEED) --install build test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRAN_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVRAN_SANITIZE=ON
+	@$(NEED) --install build test
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVRAN_SANITIZE=ON \
+	  -DKIVRAN_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -39,7 +52,7 @@ tidy:
 	  exit 1; \
 	fi
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKIVRAN_TESTS=ON
 	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD) \
 	  -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(SOURCE_DIRS)))/'
 
@@ -54,7 +67,9 @@ DEMO = $(BUILD)/demo
 KIVRAN_BIN = $(abspath $(BUILD))/kivran
 HMB_BIN = $(abspath $(BUILD))/hmb
 
-demo: all
+demo:
+	@$(NEED) --install build
+	@$(MAKE) --no-print-directory all
 	rm -rf $(DEMO)
 	$(HMB_BIN) init $(DEMO) --templates $(DEMO)/templates
 	@echo; echo "=== kivran, once per board with a template (console output)"
@@ -76,7 +91,9 @@ demo: all
 # kivran on two generated bases beside cat of the same files: run times,
 # system calls, peak memory (tools/bench.sh). Not a test: nothing fails on a
 # time, only on a run that did not do its job.
-bench: all
+bench:
+	@$(NEED) --install build bench
+	@$(MAKE) --no-print-directory all
 	tools/bench.sh $(BUILD)
 
 clean:

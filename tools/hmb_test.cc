@@ -878,6 +878,57 @@ TEST_F(PostInProcessTest, TheBaseLockHeldThroughEveryAttemptIsSaidInWords) {
 
 // --- installation ---
 
+TEST(InstallTest, ManualPagesCarryTheProjectVersion) {
+  for (const char* page : {"kivran.1", "hmb.1"}) {
+    SCOPED_TRACE(page);
+    std::istringstream text(
+        Slurp(std::string(KIVRAN_SOURCE_DIR) + "/man/" + page));
+    std::string th;
+    std::getline(text, th);
+    EXPECT_NE(th.find(std::string("\"kivran ") + KIVRAN_VERSION + "\""),
+              std::string::npos)
+        << th << "\n(the version of project() in CMakeLists.txt goes here)";
+  }
+  Ran r = RunIn(".", Hmb() + " --version");
+  EXPECT_EQ(r.out, std::string("hmb ") + KIVRAN_VERSION + "\n");
+}
+
+// The set-up check of make, on a list of its own: what is missing is named
+// with the line to run, and nothing is installed without --install.
+TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
+  TempDir tmp;
+  fs::permissions(tmp.Path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::copy_file(std::string(KIVRAN_SOURCE_DIR) + "/tools/need-packages.sh",
+                tmp.Path("need-packages.sh"));
+  Spit(tmp.Path("debian-packages"),
+       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n");
+  if (RunIn(tmp.Path(), "command -v dpkg-query").code != 0) {
+    GTEST_SKIP() << "not a Debian machine";
+  }
+  Ran have = RunIn(tmp.Path(), "sh need-packages.sh have");
+  EXPECT_EQ(have.code, 0) << have.err;
+  EXPECT_EQ(have.out + have.err, "");
+  Ran lack = RunIn(tmp.Path(), "sh need-packages.sh have lack");
+  EXPECT_EQ(lack.code, 1);
+  EXPECT_NE(lack.err.find("missing: kivran-no-such-package\n"),
+            std::string::npos)
+      << lack.err;
+  EXPECT_NE(lack.err.find("apt-get install kivran-no-such-package\n"),
+            std::string::npos)
+      << lack.err;
+  // Not root: --install installs nothing and says to use sudo.
+  const std::string as =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                     : "";
+  Ran user = RunIn(tmp.Path(), as + "sh need-packages.sh --install lack");
+  EXPECT_EQ(user.code, 1);
+  EXPECT_NE(user.err.find("sudo apt-get install kivran-no-such-package\n"),
+            std::string::npos)
+      << user.err;
+  EXPECT_EQ(RunIn(tmp.Path(), "sh need-packages.sh nosuch").code, 2);
+}
+
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;
   const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
