@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,20 +16,21 @@
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kNetBoardNum = 3;
-constexpr std::uint8_t kEchoBoardNum = 5;
-constexpr std::uint8_t kLocalBoardNum = 7;
-constexpr int kCoSysopRec = 1;
+constexpr std::uint8_t kNetBoardNum = kSampleNetBoard;
+constexpr std::uint8_t kEchoBoardNum = kSampleEchoBoard;
+constexpr std::uint8_t kLocalBoardNum = kSampleLocalBoard;
+constexpr int kCoSysopRec = kSampleCoSysopRec;
 
 const std::string kToday = "12-24-26";
-const std::string kTear = "---   / Kivran/   \r\n";
-const std::string kOrigin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+const std::string& kTear = kSampleTear;
+const std::string& kOrigin = kSampleOrigin;
 const std::string kTemplate =
     "Thanks for your message.\r\nI am away until January.\r\n";
 const std::string kTemplateBody = kTemplate + "\r\n" + kTear + kOrigin;
@@ -74,19 +78,12 @@ Bytes TextBlocks(std::string_view text) {
   return out;
 }
 
-// A BBS with the users Sysop and CoSysop, the configuration of Night Owl
-// BBS at 2:240/5.0 whose user name (the default watched name) is Sysop,
-// boards 3 netmail, 5 echomail and 7 local, and beside it the current
-// directory of the run.
+// The sample BBS, whose user name (the default watched name) is Sysop, and
+// beside it the current directory of the run.
 class KivranE2eTest : public ::testing::Test {
  protected:
   KivranE2eTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
-    base_.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
-    base_.SetBoardType(kLocalBoardNum, 2);
+    LayOutSampleBbs(base_);
     base_.CreateBaseFiles();
   }
 
@@ -118,7 +115,7 @@ class KivranE2eTest : public ::testing::Test {
   }
 
   KivranResult Kivran(const std::vector<std::string>& args) {
-    return RunKivran(cwd_.Dir(), args);
+    return RunKivranProcess(cwd_.Dir(), args);
   }
   std::vector<std::string> Args(std::vector<std::string> more) {
     std::vector<std::string> args = {"/D", base_.Dir()};
@@ -313,10 +310,7 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     // The lowest message of a board counts as read: the pointer is brought
     // up to it at open.
     base.AddMessage({.num = 9, .board = c.board, .from = "Ann", .to = "All"});
@@ -337,7 +331,8 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
         c.tpl_name.empty() ? "KIVRAN" + board_text + ".Txt" : c.tpl_name,
         c.tpl);
 
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
+    KivranResult r =
+        RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine(board_text, 9) +
@@ -435,7 +430,7 @@ TEST_F(KivranE2eTest, CommandLine) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     // Each case on the base as it was: the answering cases post a reply.
     FileSnapshot before = base_.Snapshot();
-    KivranResult r = RunKivran(cwd.Dir(), args);
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
     Bytes log = cwd.Exists("KIVRAN.LOG") ? cwd.ReadFile("KIVRAN.LOG") : Bytes();
@@ -451,7 +446,7 @@ TEST_F(KivranE2eTest, CommandLine) {
 
 TEST_F(KivranE2eTest, NoParametersUseTheCurrentDirectoryAndBoardOne) {
   base_.AddMessage({.num = 1, .board = 1, .from = "Ann", .to = "sysop"});
-  KivranResult r = RunKivran(base_.Dir(), {});
+  KivranResult r = RunKivranProcess(base_.Dir(), {});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             Banner("CoSysop", "Sysop") + LastReadLine("1", 1) + ClosingLine(1));
@@ -580,16 +575,13 @@ TEST_F(KivranE2eTest, Scan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("Sysop");
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, c.watched);
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base, c.watched);
     c.setup(base);
     std::size_t entries = base.ReadIndex().size();
     BaseBuilder cwd;
     if (c.tpl) cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
 
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, Banner("CoSysop", c.watched) + c.out);
@@ -625,10 +617,7 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("Sysop");
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
     base.AddMessage({.num = 1234,
                      .board = 5,
@@ -646,8 +635,8 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
     cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
     FileSnapshot before = base.Snapshot();
 
-    KivranResult r =
-        RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"}, c.file_size_limit);
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"},
+                                      c.file_size_limit);
 
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
@@ -677,7 +666,7 @@ TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
     BaseBuilder cwd;
     std::vector<std::string> args = {"/D", base_.Dir()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    KivranResult r = RunKivran(cwd.Dir(), args);
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
     std::string cause =
         std::string("Board ") + c.board + " is outside 1 to 200";
     EXPECT_EQ(r.exit_code, 2);
@@ -698,13 +687,11 @@ TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     std::filesystem::remove(base.Path(c.missing));
     FileSnapshot before = base.Snapshot();
     BaseBuilder cwd;
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, Banner("CoSysop", c.watched) +
                          "Error: Cannot read the BBS configuration, result "
@@ -809,6 +796,66 @@ TEST_F(KivranE2eTest, RunTimeErrorWhenTheRunLogCannotBeWritten) {
   EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") +
                        "Runtime error 101 at KIVRAN.LOG write.\r\n");
   EXPECT_EQ(base_.Snapshot(), before);
+}
+
+// Every entry of `dir` with its bytes and modification time.
+std::map<std::string, std::pair<Bytes, std::filesystem::file_time_type>>
+DirState(const std::string& dir) {
+  std::map<std::string, std::pair<Bytes, std::filesystem::file_time_type>> out;
+  out["."] = {{}, std::filesystem::last_write_time(dir)};
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)),
+                std::istreambuf_iterator<char>());
+    out[e.path().filename().string()] = {bytes, e.last_write_time()};
+  }
+  return out;
+}
+
+// The help words, alone anywhere on the line, print the usage or the
+// version and end with 0; nothing in the BBS directory or the current one
+// is created, changed or touched.
+TEST_F(KivranE2eTest, HelpWordsPrintAndOpenNothing) {
+  AddRoadMessages();
+  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
+  const struct {
+    std::vector<std::string> words;
+    bool version;
+  } cases[] = {
+      {{"--help"}, false},
+      {{"/B", "5", "-h"}, false},
+      {{"/?", "/B", "5"}, false},
+      {{"--version"}, true},
+      {{"/A", "--version", "x"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const auto base_before = DirState(base_.Dir());
+    const auto cwd_before = DirState(cwd_.Dir());
+    KivranResult r = Kivran(Args(c.words));
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.version) {
+      EXPECT_EQ(r.out, "kivran 1.0.0\r\n");
+    } else {
+      EXPECT_TRUE(r.out.starts_with("kivran 1.0.0: answers the mail"));
+      EXPECT_NE(r.out.find("\r\nUsage: kivran [/D path]"), std::string::npos);
+      EXPECT_NE(r.out.find("Every other invocation is a live run"),
+                std::string::npos);
+      EXPECT_NE(r.out.find("  5    the board's template"), std::string::npos);
+      // Every line ends with CR LF, and no LF stands alone.
+      EXPECT_TRUE(r.out.ends_with("\r\n"));
+      for (std::size_t at = r.out.find('\n'); at != std::string::npos;
+           at = r.out.find('\n', at + 1)) {
+        ASSERT_GT(at, 0u);
+        EXPECT_EQ(r.out[at - 1], '\r');
+      }
+    }
+    EXPECT_EQ(DirState(base_.Dir()), base_before);
+    EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
+  }
+  // A word that merely begins like one is no help word: a live run.
+  EXPECT_TRUE(Kivran(Args({"/B", "5", "--helpme"}))
+                  .out.starts_with(Banner("CoSysop", "Sysop")));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ enum ExitCode : int {
   kExitBadBoard = 2,
   kExitNoConfig = 3,
   kExitNoBase = 4,
+  // The board's template is there but cannot be opened.
+  kExitTemplateUnreadable = 5,
+  // The pointer could not be stored, or a base file closed, at the end.
+  kExitCloseFailed = 6,
   kExitBreak = kBreakExitCode,
 };
 

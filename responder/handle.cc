@@ -44,7 +44,13 @@ void HandleMessage(std::int16_t msg_num) {
   run.LastHandled = msg_num;
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
-  if (DecideAnswer(run, hdr) == Verdict::kAnswer) {
+  const Verdict verdict = DecideAnswer(run, hdr);
+  if (verdict == Verdict::kTemplateUnreadable) {
+    StopWithError(kExitTemplateUnreadable,
+                  Join("Cannot read the template ", run.Template.FoundName,
+                       ", result ", IntToStr(run.Template.Result)));
+  }
+  if (verdict == Verdict::kAnswer) {
     AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
   }
   TheHost().WriteLine("Updateing  KIVRan.Log");

@@ -6,22 +6,6 @@
 #include "strutil/strutil.h"
 
 namespace kivran {
-namespace {
-
-// Releases a reply body however its scope is left.
-class BodyGuard {
- public:
-  explicit BodyGuard(LineList& body) : body_(body) { InitLineList(body_); }
-  ~BodyGuard() { FreeLineList(body_); }
-  BodyGuard(const BodyGuard&) = delete;
-  BodyGuard& operator=(const BodyGuard&) = delete;
-
- private:
-  LineList& body_;
-};
-
-}  // namespace
-
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
                            const ReplyTemplate& tpl) {
   const QuickCfg& cfg = run.Config;
@@ -75,7 +59,6 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 
 std::int16_t PostReply(ComposedReply& reply) {
   LineList body;
-  BodyGuard guard(body);
   for (const std::string& line : reply.Lines) AddLine(body, line);
   return PostMsg(&reply.Header, body);
 }

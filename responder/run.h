@@ -37,6 +37,10 @@ struct RunState {
   Str255 ReplySubject;
   // The board's template, read at its first use.
   BoardTemplate Template;
+  // The options /L, /R and /M (see CommandLine).
+  bool Linked = false;
+  std::optional<std::int32_t> OnceDays;
+  bool Personal = false;
 };
 
 // The one run state of the program.
@@ -63,8 +67,25 @@ struct CommandLine {
   std::optional<Str255> WatchedName;
   // /C: value 1 + " " + value 2.
   Str255 SenderName = Str255(kDefaultSender);
+  // /L: linked replies (MSGID, REPLY and the header links).
+  bool Linked = false;
+  // /R: StrToInt of the value, once per sender in that many days; a value
+  // below 0 counts as 0.
+  std::optional<std::int32_t> OnceDays;
+  // /M: personal replies (the macros of the template).
+  bool Personal = false;
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& words);
+
+// What a word of its own asks for before any run: --help, -h and /? the
+// usage, --version the version. The first such word decides.
+enum class InfoRequest { kNone, kUsage, kVersion };
+InfoRequest FindInfoRequest(const std::vector<std::string>& words);
+
+// kivran's version, e.g. "1.0.0".
+std::string_view KivranVersion();
+// The lines of the usage text (each written with CR LF).
+std::vector<std::string> UsageLines();
 
 // The program: start-up of the subsystems in their order (the string
 // helpers have none), then the run on the words of the command line. A heap

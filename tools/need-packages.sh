@@ -1,19 +1,21 @@
 #!/bin/sh
-# tools/need-packages.sh [--install] GROUP...
+# tools/need-packages.sh [--install | --list] GROUP...
 #
 # Checks that the Debian packages of the groups in tools/debian-packages are
 # installed. With --install, run as root on a machine with apt-get, it
 # installs what is missing (apt-get update, then apt-get install); otherwise
 # it names the missing packages and the exact command to run, and fails.
-# Without dpkg-query (not Debian) it checks nothing.
+# Without dpkg-query (not Debian) it checks nothing. With --list it prints
+# the groups' packages on one line and checks nothing.
 set -eu
 here=$(dirname "$0")
-install=no
-if [ "${1:-}" = "--install" ]; then
-  install=yes
-  shift
-fi
-command -v dpkg-query >/dev/null 2>&1 || exit 0
+mode=check
+case ${1:-} in
+  --install | --list)
+    mode=${1#--}
+    shift
+    ;;
+esac
 
 wanted=
 for group in "$@"; do
@@ -24,6 +26,11 @@ for group in "$@"; do
   fi
   wanted="$wanted $line"
 done
+if [ "$mode" = list ]; then
+  echo $wanted
+  exit 0
+fi
+command -v dpkg-query >/dev/null 2>&1 || exit 0
 
 missing=
 for p in $wanted; do
@@ -35,7 +42,7 @@ for p in $wanted; do
 done
 [ -z "$missing" ] && exit 0
 
-if [ "$install" = yes ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null
+if [ "$mode" = install ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null
 then
   echo "Installing the Debian packages that are missing:$missing"
   export DEBIAN_FRONTEND=noninteractive
