@@ -16,7 +16,7 @@ CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-asan test-clang tidy format format-check \
+.PHONY: package all test test-plain test-asan test-clang tidy format format-check \
   check demo install bench clean
 
 NEED = tools/need-packages.sh
@@ -131,6 +131,13 @@ bench:
 	@$(NEED) --install build bench
 	@$(MAKE) --no-print-directory all
 	tools/bench.sh $(BUILD)
+
+# A Debian package of the programs, their manual pages and the README, in
+# $(BUILD) (kivran_VERSION_ARCH.deb).
+package:
+	@$(NEED) --install build package
+	@$(MAKE) --no-print-directory all
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD)

@@ -955,6 +955,50 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
 }
 
+TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
+  TempDir tmp;
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v cpack && command -v dpkg-deb && command -v "
+         "dpkg-shlibdeps && command -v readelf")
+          .exit_code != 0) {
+    GTEST_SKIP() << "cpack, dpkg-dev or binutils missing";
+  }
+  const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
+  ProcessResult pack = sh("cpack -G DEB --config '" + build +
+                          "/CPackConfig.cmake' -B '" + tmp.Path() + "'");
+  ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
+  std::string arch = sh("dpkg --print-architecture").out;
+  if (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  const std::string deb_name =
+      tmp.Path(std::string("kivran_") + KIVRAN_VERSION + "_" + arch + ".deb");
+  ProcessResult list = sh("dpkg-deb -c '" + deb_name + "'");
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  for (const char* file :
+       {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
+        " ./usr/share/man/man1/kivran.1", " ./usr/share/man/man1/hmb.1",
+        " ./usr/share/doc/kivran/README.md\n"}) {
+    EXPECT_NE(list.out.find(file), std::string::npos) << file << list.out;
+  }
+  ProcessResult fields =
+      sh("dpkg-deb -f '" + deb_name + "' Package Version Depends");
+  EXPECT_NE(fields.out.find("Package: kivran\n"), std::string::npos);
+  EXPECT_NE(fields.out.find(std::string("Version: ") + KIVRAN_VERSION),
+            std::string::npos);
+  EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libstdc++6"), std::string::npos) << fields.out;
+  ASSERT_EQ(sh("dpkg-deb -x '" + deb_name + "' root").exit_code, 0);
+  for (const char* program : {"kivran", "hmb"}) {
+    SCOPED_TRACE(program);
+    ProcessResult sections =
+        sh(std::string("readelf -S root/usr/bin/") + program);
+    ASSERT_EQ(sections.exit_code, 0) << sections.err;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+  }
+}
+
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;
   const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
