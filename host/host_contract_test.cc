@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "host/text_file.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/temp_dir.h"
 
 namespace kivran {
 namespace {
@@ -72,18 +72,15 @@ class HostContractTest : public testing::TestWithParam<HostCase> {
   void SetUp() override {
     host_ = &GetParam().make(&owned_);
     guard_ = std::make_unique<ScopedHost>(*host_);
-    std::string tmpl = (fs::temp_directory_path() / "kivran-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::unique_ptr<Host> owned_;
   Host* host_ = nullptr;
   std::unique_ptr<ScopedHost> guard_;
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_P(HostContractTest, RecordsAreReadAndWrittenAtTheirPositions) {

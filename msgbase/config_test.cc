@@ -10,6 +10,7 @@
 #include "msgbase/base_state.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
 #include "testing/unprivileged.h"
 
 namespace kivran {
@@ -20,14 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 class ReadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetBaseState();
-    Boards().fill(BoardRec{});
+    ResetProgramState();
     SetDataPath(b_.Dir());
   }
-  void TearDown() override {
-    ResetBaseState();
-    Boards().fill(BoardRec{});
-  }
+  void TearDown() override { ResetProgramState(); }
 
   // The board table as MSGCFG.DAT holds it for boards 1..n.
   void ExpectBoardsFromFile(int n) {
@@ -184,7 +181,7 @@ TEST_F(ReadConfigTest, FailingCloseOfQuickCfgIsItsCode) {
 }
 
 TEST_F(ReadConfigTest, UpperCaseFilesOfADosDirectoryAreRead) {
-  ResetBaseState();
+  ResetProgramState();
   BaseBuilder upper;
   upper.UpperCaseNames();
   upper.SetConfig("Origin", 2, 500, 1, 0, "Sysop");

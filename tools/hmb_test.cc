@@ -1,21 +1,22 @@
 #include "tools/hmb.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
+#include "testing/program_state.h"
 #include "testing/temp_dir.h"
 
 namespace kivran {
@@ -32,31 +33,20 @@ void Spit(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `command` with /bin/sh in `dir`, `input` on its standard input.
-Ran RunIn(const std::string& dir, const std::string& command,
-          const std::string& input = "") {
-  TempDir io;
-  Spit(io.Path("in"), input);
-  std::string line = "cd " + Quote(dir) + " && " + command + " <" +
-                     Quote(io.Path("in")) + " >" + Quote(io.Path("out")) +
-                     " 2>" + Quote(io.Path("err"));
-  int status = std::system(line.c_str());
-  Ran r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Slurp(io.Path("out"));
-  r.err = Slurp(io.Path("err"));
-  return r;
+// The words of `line`, split at blanks.
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
-std::string Hmb() { return Quote(HMB_BINARY); }
+// Runs hmb with `args` in `dir`, `input` on its standard input.
+ProcessResult RunHmb(const std::string& dir, std::vector<std::string> args,
+                     const std::string& input = "") {
+  args.insert(args.begin(), HMB_BINARY);
+  return RunProgram(dir, {.argv = args, .env = {}, .input = input});
+}
 
 // --- hmb check on a damaged fixture ---
 
@@ -97,7 +87,7 @@ class CheckTest : public ::testing::Test {
     b_.SetMailList(kNetmailList, {3});
     SetDataPath(b_.Dir());
   }
-  void TearDown() override { ResetBaseState(); }
+  void TearDown() override { ResetProgramState(); }
 
   BaseBuilder b_;
 };
@@ -112,7 +102,7 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
     const char* name;
     std::function<void(BaseBuilder&)> damage;
     CheckKind kind;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {"msghdr.bbs one record short",
@@ -213,7 +203,10 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
        [](BaseBuilder& b) { b.CorruptByte("msgtoidx.bbs", kMsgToIdxSize, 36); },
        CheckKind::kLength, "msgtoidx.bbs position 1 (message 2): length byte"},
       {"twin names", [](BaseBuilder& b) { Spit(b.Dir() + "/MSGHDR.BBS", ""); },
-       CheckKind::kFile, "msghdr.bbs: cannot be read: code 5"},
+       CheckKind::kTwin,
+       "msghdr.bbs: twins in " + b_.Dir() +
+           "/: MSGHDR.BBS and msghdr.bbs "
+           "differ only in case"},
   };
   const FileSnapshot clean = b_.Snapshot();
   for (const Case& c : cases) {
@@ -234,11 +227,52 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
   }
 }
 
+TEST_F(CheckTest, TwinsAreReportedAloneAndTheReceivedMarkerIsNoDamage) {
+  // Twins of a base file: that line alone, no cascade of follow-on lines.
+  Spit(b_.Dir() + "/msgidx.BBS", "");
+  std::vector<Problem> found = CheckBase();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, CheckKind::kTwin);
+  EXPECT_NE(found[0].text.find("msgidx.BBS and msgidx.bbs"), std::string::npos)
+      << found[0].text;
+  fs::remove(b_.Dir() + "/msgidx.BBS");
+  // Twins of an outbound list: that list is left alone, the rest checked.
+  Spit(b_.Dir() + "/ECHOMAIL.BBS", std::string("\x09\x00", 2));
+  found = CheckBase();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, CheckKind::kTwin);
+  fs::remove(b_.Dir() + "/ECHOMAIL.BBS");
+
+  // A mail reader marks message 1 received: the marker in msgtoidx.bbs and
+  // the received bit in its header.
+  const std::string marker = "* Received *";
+  b_.CorruptByte("msgtoidx.bbs", 0, static_cast<std::uint8_t>(marker.size()));
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    b_.CorruptByte("msgtoidx.bbs", 1 + i, static_cast<std::uint8_t>(marker[i]));
+  }
+  found = CheckBase();
+  ASSERT_EQ(found.size(), 1u) << "without the received bit it is damage";
+  EXPECT_EQ(found[0].kind, CheckKind::kAddressee);
+  const std::uint8_t attr =
+      static_cast<std::uint8_t>(Slurp(b_.Path("msghdr.bbs"))[24]);
+  b_.CorruptByte("msghdr.bbs", 24, attr | 0x10);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  // The marker with the bit on another message's record is still damage.
+  b_.CorruptByte("msgtoidx.bbs", kMsgToIdxSize * 3, 12);
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    b_.CorruptByte("msgtoidx.bbs", kMsgToIdxSize * 3 + 1 + i,
+                   static_cast<std::uint8_t>(marker[i]));
+  }
+  found = CheckBase();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].text.find("position 3 (message 4)"), std::string::npos);
+}
+
 TEST_F(CheckTest, CommandReportsOneLinePerProblemAndFails) {
   b_.CorruptByte("msghdr.bbs", 0, 9);
   b_.CorruptByte("msgtoidx.bbs", 1, 'T');
-  Ran r = RunIn(b_.Dir(), Hmb() + " check .");
-  EXPECT_EQ(r.code, 1);
+  ProcessResult r = RunHmb(b_.Dir(), {"check", "."});
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_NE(r.err.find("2 problem(s)"), std::string::npos) << r.err;
 }
@@ -251,8 +285,9 @@ class SampleTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.Path("bbs");
     templates_ = dir_ + "/templates";
-    Ran r = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/templates");
-    ASSERT_EQ(r.code, 0) << r.err;
+    ProcessResult r =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/templates"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   TempDir tmp_;
@@ -265,7 +300,7 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
   const std::size_t before = view.ReadIndex().size();
   for (int board = 1; board <= kSampleBoards; ++board) {
     KivranResult k =
-        RunKivran(templates_, {"/D", "..", "/B", std::to_string(board)});
+        RunKivranProcess(templates_, {"/D", "..", "/B", std::to_string(board)});
     ASSERT_EQ(k.exit_code, 0) << k.out;
     EXPECT_NE(k.out.find("Responding to "), std::string::npos) << k.out;
   }
@@ -276,18 +311,19 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
     EXPECT_EQ(view.ReadHeader(static_cast<int>(pos)).WhoFrom.view(),
               kSampleCoSysop);
   }
-  Ran c = RunIn(tmp_.Path(), Hmb() + " check bbs");
-  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  ProcessResult c = RunHmb(tmp_.Path(), {"check", "bbs"});
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
   SetDataPath(dir_);
   EXPECT_TRUE(CheckBase().empty());
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   BaseBuilder view(dir_);
   const FileSnapshot before = view.Snapshot();
-  Ran again = RunIn(tmp_.Path(), Hmb() + " init bbs --templates elsewhere");
-  EXPECT_EQ(again.code, 1);
+  ProcessResult again =
+      RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "elsewhere"});
+  EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
   EXPECT_EQ(view.Snapshot(), before);
   EXPECT_FALSE(fs::exists(tmp_.Path("elsewhere/KIVRAN1.Txt")));
@@ -295,14 +331,14 @@ TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   // A base copied from DOS, in capitals, is a base all the same.
   TempDir dos;
   Spit(dos.Path("MSGIDX.BBS"), "");
-  Ran upper = RunIn(dos.Path(), Hmb() + " init . --templates t");
-  EXPECT_EQ(upper.code, 1);
+  ProcessResult upper = RunHmb(dos.Path(), {"init", ".", "--templates", "t"});
+  EXPECT_EQ(upper.exit_code, 1);
   EXPECT_NE(upper.err.find("msgidx.bbs"), std::string::npos) << upper.err;
   EXPECT_FALSE(fs::exists(dos.Path("Quickcfg.Dat")));
 
-  Ran templates = RunIn(tmp_.Path(),
-                        Hmb() + " init fresh --templates " + Quote(templates_));
-  EXPECT_EQ(templates.code, 1);
+  ProcessResult templates =
+      RunHmb(tmp_.Path(), {"init", "fresh", "--templates", templates_});
+  EXPECT_EQ(templates.exit_code, 1);
   EXPECT_NE(templates.err.find("KIVRAN1.Txt already exists"), std::string::npos)
       << templates.err;
   EXPECT_FALSE(fs::exists(tmp_.Path("fresh/Quickcfg.Dat")));
@@ -331,12 +367,14 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
   BaseBuilder view(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran p = RunIn(tmp_.Path(),
-                  Hmb() + " post bbs " + c.options +
-                      " --from 'Joe Caller' --to 'Sam Sysop' --subject 'A "
-                      "question'",
-                  c.text);
-    ASSERT_EQ(p.code, 0) << p.err;
+    std::vector<std::string> args = {"post", "bbs"};
+    for (std::string& w : Words(c.options)) args.push_back(w);
+    for (const char* w : {"--from", "Joe Caller", "--to", "Sam Sysop",
+                          "--subject", "A question"}) {
+      args.emplace_back(w);
+    }
+    ProcessResult p = RunHmb(tmp_.Path(), args, c.text);
+    ASSERT_EQ(p.exit_code, 0) << p.err;
     std::istringstream said(p.out);
     std::string posted, message;
     int number = 0;
@@ -347,8 +385,9 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
     EXPECT_EQ(view.ReadHeader(pos).MsgNum, number);
     EXPECT_EQ(view.ReadText(pos), c.stored);
 
-    Ran s = RunIn(tmp_.Path(), Hmb() + " show bbs " + std::to_string(number));
-    ASSERT_EQ(s.code, 0) << s.err;
+    ProcessResult s =
+        RunHmb(tmp_.Path(), {"show", "bbs", std::to_string(number)});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
     EXPECT_NE(s.out.find("From     Joe Caller\n"), std::string::npos);
     EXPECT_NE(s.out.find("Subject  A question\n"), std::string::npos);
     std::size_t body = s.out.find("\n\n");
@@ -364,7 +403,7 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
             static_cast<std::int16_t>(view.ReadIndex().size() - 1));
   SetDataPath(dir_);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
@@ -373,8 +412,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   // Delete the first message: -1 in msgidx.bbs.
   view.CorruptByte("msgidx.bbs", 0, 0xFF);
   view.CorruptByte("msgidx.bbs", 1, 0xFF);
-  Ran all = RunIn(tmp_.Path(), Hmb() + " list bbs");
-  ASSERT_EQ(all.code, 0) << all.err;
+  ProcessResult all = RunHmb(tmp_.Path(), {"list", "bbs"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
   std::istringstream lines(all.out);
   std::string heading, first;
   std::getline(lines, heading);
@@ -384,10 +423,264 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   EXPECT_NE(first.find("(deleted)"), std::string::npos) << first;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '('), 1) << all.out;
 
-  Ran echo = RunIn(tmp_.Path(), Hmb() + " list bbs --board 2");
-  ASSERT_EQ(echo.code, 0) << echo.err;
+  ProcessResult echo = RunHmb(tmp_.Path(), {"list", "bbs", "--board", "2"});
+  ASSERT_EQ(echo.exit_code, 0) << echo.err;
   EXPECT_NE(echo.out.find("[60h echo-pending local]"), std::string::npos);
   EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
+}
+
+// --- hmb check --run-dir ---
+
+// The sample BBS in bbs/, its templates in bbs/run/, the folder open to
+// every user (a check run as another user must reach it).
+class PreflightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(tmp_.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec |
+                                     fs::perms::others_read |
+                                     fs::perms::others_exec);
+    ProcessResult init =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/run"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+  // hmb check of the sample, run through the words of `as` (none: directly).
+  ProcessResult Check(const std::vector<std::string>& as = {}) {
+    std::vector<std::string> argv = as;
+    for (const char* w : {HMB_BINARY, "check", "bbs", "--run-dir", "bbs/run"}) {
+      argv.emplace_back(w);
+    }
+    return RunProgram(tmp_.Path(), {.argv = argv, .env = {}, .input = ""});
+  }
+  TempDir tmp_;
+};
+
+TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
+  Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
+  std::vector<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
+    before.push_back(e.path().string() + " " +
+                     (e.is_regular_file() ? Slurp(e.path()) : ""));
+  }
+  ProcessResult r = Check();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("would find what it needs"), std::string::npos) << r.out;
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
+    after.push_back(e.path().string() + " " +
+                    (e.is_regular_file() ? Slurp(e.path()) : ""));
+  }
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> spoil;
+    std::vector<std::string> extra;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no template for a board with waiting messages",
+       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
+       {},
+       "board 1: 2 message(s) to Sam Sysop wait for CoSysop"},
+      {"a template that cannot be read",
+       [](const TempDir& t) {
+         fs::remove(t.Path("bbs/run/KIVRAN2.Txt"));
+         fs::create_directory(t.Path("bbs/run/KIVRAN2.Txt"));
+       },
+       {},
+       "KIVRAN2.Txt in "},
+      {"twin templates",
+       [](const TempDir& t) { Spit(t.Path("bbs/run/kivran3.txt"), "Hi\r\n"); },
+       {},
+       "KIVRAN3.Txt and kivran3.txt differ only in case"},
+      {"twins of a file kivran reads",
+       [](const TempDir& t) {
+         fs::copy_file(t.Path("bbs/users.bbs"), t.Path("bbs/USERS.BBS"));
+       },
+       {},
+       "USERS.BBS and users.bbs differ only in case"},
+      {"twin logs",
+       [](const TempDir& t) {
+         Spit(t.Path("bbs/run/KIVRAN.LOG"), "");
+         Spit(t.Path("bbs/run/kivran.log"), "");
+       },
+       {},
+       "KIVRAN.LOG and kivran.log differ only in case"},
+      {"the sender is no user",
+       [](const TempDir&) {},
+       {"--sender", "Robot"},
+       "the sender \"Robot\" is not a user of the BBS"},
+      {"another watched name, and nothing waits for it",
+       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
+       {"--watched", "Jane Reader"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ASSERT_EQ(
+        RunHmb(t.Path(), {"init", "bbs", "--templates", "bbs/run"}).exit_code,
+        0);
+    c.spoil(t);
+    std::vector<std::string> args = {"check", "bbs", "--run-dir", "bbs/run"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = RunHmb(t.Path(), args);
+    if (c.says == nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("or for a run from bbs/run"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
+  Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
+  std::vector<std::string> as;
+  if (geteuid() == 0) {
+    // root may write anything: the check runs as nobody, who owns nothing.
+    as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+      fs::permissions(tmp_.Path(p), fs::perms::owner_write,
+                      fs::perm_options::remove);
+    }
+  }
+  ProcessResult r = Check(as);
+  for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+    fs::permissions(tmp_.Path(p), fs::perms::owner_write,
+                    fs::perm_options::add);
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  for (const char* says :
+       {"msghdr.bbs in ", "cannot write it, so no reply can be posted",
+        "KIVRAN.LOG in ", "cannot write it, so the run log loses every line",
+        "run/: user ", "cannot create files in this folder"}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  }
+}
+
+TEST_F(PreflightTest, AFileOwnedOtherwiseThanItsFolderIsANoteOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  fs::path hdr = tmp_.Path("bbs/msghdr.bbs");
+  ASSERT_EQ(chown(hdr.c_str(), 65534, 65534), 0);
+  ProcessResult r = Check();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("note: msghdr.bbs in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("its folder to root"), std::string::npos) << r.out;
+}
+
+// --- hmb generate ---
+
+TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
+  TempDir tmp;
+  auto generate = [&](const std::string& name, std::uint64_t seed) {
+    GenerateOptions opt{.dir = tmp.Path(name + "/data"),
+                        .templates = tmp.Path(name + "/run"),
+                        .messages = 600,
+                        .boards = 7,
+                        .board = 3,
+                        .on_board = 200,
+                        .answered = 25,
+                        .final_blocks = 1400,
+                        .seed = seed};
+    fs::create_directories(opt.dir);
+    fs::create_directories(opt.templates);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
+    ResetProgramState();
+    return opt;
+  };
+  GenerateOptions a = generate("a", 7);
+  generate("b", 7);
+  generate("c", 8);
+  for (const auto& file : fs::directory_iterator(a.dir)) {
+    std::string name = file.path().filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp(file.path()), Slurp(tmp.Path("b/data/" + name)));
+  }
+  EXPECT_NE(Slurp(tmp.Path("a/data/msghdr.bbs")),
+            Slurp(tmp.Path("c/data/msghdr.bbs")));
+
+  SetDataPath(a.dir);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetProgramState();
+  // The text grows to --final-blocks with the replies (2 blocks each).
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
+            (1400 - 25 * 2) * kTextBlockSize);
+  std::string toidx = Slurp(tmp.Path("a/data/msgtoidx.bbs"));
+  std::string idx = Slurp(tmp.Path("a/data/msgidx.bbs"));
+  int to_sysop = 0, on_board = 0;
+  for (std::size_t k = 0; k < 600; ++k) {
+    std::string to(toidx.data() + k * kMsgToIdxSize + 1,
+                   static_cast<std::uint8_t>(toidx[k * kMsgToIdxSize]));
+    bool here = idx[k * kMsgIdxSize + 2] == 3;
+    if (to.starts_with("Sam S")) {
+      EXPECT_EQ(to, kBenchWatched);
+      EXPECT_TRUE(here) << k;
+      ++to_sysop;
+    }
+    // The board's first message counts as read: never one to answer.
+    if (here && on_board++ == 0) {
+      EXPECT_EQ(to, "All");
+    }
+  }
+  EXPECT_EQ(to_sysop, 25);
+  EXPECT_EQ(on_board, 200);
+
+  // kivran answers exactly those, and the base stays consistent.
+  ProcessResult run = RunProgram(
+      a.templates, {.argv = {KIVRAN_BINARY, "/D", "../data", "/B", "3"},
+                    .env = {},
+                    .input = ""});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::size_t responding = 0;
+  for (std::size_t at = 0;
+       (at = run.out.find("Responding to ", at)) != std::string::npos; ++at) {
+    ++responding;
+  }
+  EXPECT_EQ(responding, 25u);
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
+            1400 * kTextBlockSize);
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/echomail.bbs")), 25u * 2);
+  ProcessResult check = RunHmb(tmp.Path(), {"check", "a/data"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
+TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
+  TempDir tmp;
+  struct Case {
+    const char* args;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"generate full --messages 50 --on-board 10 --answered 2", 1,
+       "already holds"},
+      {"generate x --messages 32767 --answered 1", 2, "32767"},
+      {"generate x --messages 50 --on-board 10 --answered 10", 2, "--answered"},
+      {"generate x --messages 50 --boards 1 --on-board 10 --answered 1", 2,
+       "--on-board"},
+      {"generate x --messages 50 --on-board 10 --answered 2 --final-blocks 40",
+       2, "--final-blocks"},
+      {"generate x --boards 5 --board 6", 2, "--board"},
+  };
+  fs::create_directories(tmp.Path("full"));
+  Spit(tmp.Path("full/MSGHDR.BBS"), "");
+  fs::create_directories(tmp.Path("x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.Path("x")));
+  EXPECT_EQ(Slurp(tmp.Path("full/MSGHDR.BBS")), "");
 }
 
 // --- the command line ---
@@ -414,8 +707,8 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     if (c.out) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
@@ -432,10 +725,11 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;
   const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
-  Ran r = RunIn(stage.Path(), "DESTDIR=" + Quote(stage.Path()) +
-                                  " cmake --install " + Quote(build) +
-                                  " --prefix /usr");
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = RunProgram(
+      stage.Path(), {.argv = {"cmake", "--install", build, "--prefix", "/usr"},
+                     .env = {"DESTDIR=" + stage.Path()},
+                     .input = ""});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* program : {"kivran", "hmb"}) {
     SCOPED_TRACE(program);
     fs::path bin = stage.Path("usr/bin/") + program;
@@ -445,9 +739,11 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     std::string page =
         stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
     ASSERT_TRUE(fs::exists(page));
-    Ran man =
-        RunIn(stage.Path(), "MANWIDTH=80 man --warnings=all -l " + Quote(page));
-    EXPECT_EQ(man.code, 0) << man.err;
+    ProcessResult man =
+        RunProgram(stage.Path(), {.argv = {"man", "--warnings=all", "-l", page},
+                                  .env = {"MANWIDTH=80"},
+                                  .input = ""});
+    EXPECT_EQ(man.exit_code, 0) << man.err;
     EXPECT_EQ(man.err, "");
     EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
