@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
+#include "msgbase/index.h"
 #include "msgbase/records.h"
 
 namespace kivran {
@@ -311,6 +312,7 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
   JournalFit fit = JournalFit::kOvertaken;
   if ((r = CheckJournal(journal, &fit)) != kDosOk) return r;
   if (fit == JournalFit::kOurs) {
+    ForgetToIdxWindow();
     if ((r = UndoJournal(journal)) != kDosOk) return r;
     *outcome = RollBack::kRolledBack;
     if ((r = h.Empty()) != kDosOk) return r;

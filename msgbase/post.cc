@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,28 +95,47 @@ bool Lists(const MailList& entries, std::int16_t pos) {
   return std::find(entries.begin(), entries.end(), pos) != entries.end();
 }
 
-// What a post changes in memory, kept to put back when it fails.
+// What a post changes in memory, kept to put back when it fails. The index
+// is not copied: a post appends one entry at IdxCount (growing the table
+// perhaps), unless it loads the table anew, which keeps the old one here.
 struct MemoryState {
   MsgInfo base_info;
   std::int16_t idx_count = 0;
   std::int16_t idx_capacity = 0;
-  std::vector<MsgIdx> idx_table;
+  MsgIdx entry_at_count;  // the table's entry at IdxCount, when it has one
+  std::optional<std::vector<MsgIdx>> replaced_table;
   LastReadRec last_read{};
   bool last_read_dirty = false;
 };
 
 MemoryState SaveMemory() {
   const MsgBaseState& base = Base();
-  return {base.BaseInfo, base.IdxCount,     base.IdxCapacity,
-          base.IdxTable, base.LastReadPtrs, base.LastReadDirty};
+  MemoryState saved;
+  saved.base_info = base.BaseInfo;
+  saved.idx_count = base.IdxCount;
+  saved.idx_capacity = base.IdxCapacity;
+  saved.last_read = base.LastReadPtrs;
+  saved.last_read_dirty = base.LastReadDirty;
+  if (base.IdxCount < base.IdxCapacity) {
+    saved.entry_at_count = base.IdxTable[base.IdxCount];
+  }
+  return saved;
 }
 
 void RestoreMemory(MemoryState& saved) {
   MsgBaseState& base = Base();
   base.BaseInfo = saved.base_info;
+  if (saved.replaced_table) {
+    base.IdxTable = std::move(*saved.replaced_table);
+  } else {
+    // A table grown since holds the same entries below the count.
+    base.IdxTable.resize(static_cast<std::size_t>(saved.idx_capacity));
+    if (saved.idx_count < saved.idx_capacity) {
+      base.IdxTable[saved.idx_count] = saved.entry_at_count;
+    }
+  }
   base.IdxCount = saved.idx_count;
   base.IdxCapacity = saved.idx_capacity;
-  base.IdxTable = std::move(saved.idx_table);
   base.LastReadPtrs = saved.last_read;
   base.LastReadDirty = saved.last_read_dirty;
 }
@@ -207,7 +227,9 @@ struct PostPlan {
 
 // Brings the base in memory up to what msginfo.bbs (`disk_info`) and the
 // index of `count` records hold now, as the open loads them.
-std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count) {
+std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count,
+                        MemoryState* saved) {
+  saved->replaced_table = std::move(Base().IdxTable);
   if (std::int16_t r = LoadIdxTable(count); r != kDosOk) return r;
   Base().BaseInfo = disk_info;
   return kDosOk;
@@ -216,7 +238,7 @@ std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count) {
 // Under the base lock, before any write: brings the base in memory up to
 // what other programs added, checks that the message can be appended and
 // that there is room, and numbers the header. Writes nothing.
-std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
+std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   MsgBaseState& base = Base();
   std::array<std::uint8_t, kMsgInfoSize> info_raw{};
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
@@ -275,7 +297,9 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   // base as it is now, so that the new message goes after theirs.
   if (count > static_cast<std::uint32_t>(base.IdxCount) ||
       EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo)) {
-    if (std::int16_t r = ReloadBase(disk_info, count); r != kDosOk) return r;
+    if (std::int16_t r = ReloadBase(disk_info, count, saved); r != kDosOk) {
+      return r;
+    }
   }
 
   hdr->MsgNum = Plus1(base.BaseInfo.HighMsg);
@@ -573,6 +597,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   // Once the base is as it was, the journal goes too, so that a failed
   // post leaves the directory as it found it.
   auto take_back = [&] {
+    ForgetToIdxWindow();
     if (!written || UndoJournal(journal) == kDosOk) {
       if (jnl.IsOpen()) (void)jnl.Remove();
     }
@@ -580,7 +605,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   };
   std::int16_t r = kDosOk;
   try {
-    r = PreparePost(hdr, &plan);
+    r = PreparePost(hdr, &plan, &saved);
     if (r == kDosOk) r = DescribePost(*hdr, lines, extras, plan, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
@@ -610,6 +635,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
 
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
   RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
+  ForgetToIdxWindow();
   std::array<std::uint8_t, kMsgToIdxSize> rec = EncodeMsgToIdx(MsgToIdx(name));
   if (std::int16_t r = f.Seek(static_cast<std::uint32_t>(pos)); r != kDosOk) {
     return r;

@@ -279,7 +279,8 @@ TEST_F(PostTest, IndexGrowsPastItsSpareRoomKeepingEarlierEntries) {
     InitHeader(&hdr, "Me", "You", "Hi", 3, kLocalBoard);
     Text text = {"x"};
     ASSERT_EQ(PostMsg(&hdr, *text), 0);
-    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 67 + 16);
+    // Grown by half: room for 33 more instead of 16.
+    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 66 + 33);
   }
   EXPECT_EQ(Base().IdxCount, 67);
   Memory end = MemoryNow();
