@@ -839,8 +839,8 @@ TEST_F(PostTest, FailingCloseOfTheOutboundListTakesTheEntryBack) {
     int close;                  // the list's close among the post's closes
   };
   const Case cases[] = {
-      {"list there", Bytes{1, 0, 4, 0}, 2},
-      {"list with a stray odd byte", Bytes{1, 0, 4, 0, 0xAB}, 2},
+      {"list there", Bytes{1, 0, 4, 0}, 1},
+      {"list with a stray odd byte", Bytes{1, 0, 4, 0, 0xAB}, 1},
       {"list missing", std::nullopt, 1},
   };
   for (const Case& c : cases) {
