@@ -15,6 +15,7 @@ constexpr std::size_t kReadBufSize = 4096;
 // A DOS editor ends a text file with a ^Z; appending first removes one that
 // stands in the last 128 bytes (the last record of the file on CP/M and DOS).
 constexpr std::uint64_t kEofMarkWindow = 128;
+constexpr int kResolveRounds = 3;
 
 }  // namespace
 
@@ -36,13 +37,20 @@ std::int16_t TextFile::OpenLocked(bool create, bool writable, bool exclusive) {
   Reset();
   Host& host = TheHost();
   std::string path;
-  if (std::int16_t code = host.ResolveDosName(name_, &path); code != 0) {
-    refused_by_name_ = code == kDosAccessDenied;
-    return code;
-  }
   FileId id = kNoFile;
-  std::int16_t code = create ? host.OpenOrCreate(path, &id)
-                             : host.OpenExisting(path, writable, &id);
+  std::int16_t code = kDosFileNotFound;
+  // A creation that finds the name taken meanwhile under another case (2)
+  // resolves it again and opens that file instead of making a twin.
+  for (int round = 0; round < kResolveRounds && code == kDosFileNotFound;
+       ++round) {
+    if (code = host.ResolveDosName(name_, &path); code != 0) {
+      refused_by_name_ = code == kDosAccessDenied;
+      return code;
+    }
+    code = create ? host.OpenOrCreate(path, &id)
+                  : host.OpenExisting(path, writable, &id);
+    if (!create) break;
+  }
   if (code != 0) return code;
   code = host.TryFlock(id, exclusive);
   if (code != 0) {
@@ -64,6 +72,32 @@ std::int16_t TextFile::OpenAppend() {
       code != 0) {
     return code;
   }
+  if (std::int16_t code = SeekAppendEnd(); code != 0) {
+    Reset();
+    return code;
+  }
+  return kDosOk;
+}
+
+std::int16_t TextFile::Unlock() {
+  if (!IsOpen() || !writing_) return kDosFileNotOpen;
+  return TheHost().Unflock(id_);
+}
+
+std::int16_t TextFile::Relock() {
+  if (!IsOpen() || !writing_) return kDosFileNotOpen;
+  if (std::int16_t code = TheHost().TryFlock(id_, /*exclusive=*/true);
+      code != 0) {
+    return code;
+  }
+  if (std::int16_t code = SeekAppendEnd(); code != 0) {
+    (void)TheHost().Unflock(id_);
+    return code;
+  }
+  return kDosOk;
+}
+
+std::int16_t TextFile::SeekAppendEnd() {
   Host& host = TheHost();
   std::uint64_t size = 0;
   std::int16_t code = host.FileSize(id_, &size);
@@ -83,10 +117,7 @@ std::int16_t TextFile::OpenAppend() {
       }
     }
   }
-  if (code != 0) {
-    Reset();
-    return code;
-  }
+  if (code != 0) return code;
   writing_ = true;
   file_pos_ = size;
   return kDosOk;

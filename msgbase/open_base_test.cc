@@ -13,6 +13,7 @@
 #include "msgbase/index.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
 #include "testing/unprivileged.h"
 
 namespace kivran {
@@ -23,10 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 class OpenBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
   }
-  void TearDown() override { ResetBaseState(); }
+  void TearDown() override { ResetProgramState(); }
 
   // Users 0 "Sysop" and 1 "CoSysop" (HighMsgRead 17). Board 1: 10, 300;
   // board 2: 11, 299; board 3 empty.
@@ -59,7 +60,7 @@ TEST_F(OpenBaseTest, MissingFilesAreCreatedEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.use_last_read) +
                  std::to_string(c.use_current));
-    ResetBaseState();
+    ResetProgramState();
     BaseBuilder empty;
     SetDataPath(empty.Dir());
     SetUser("", c.use_last_read, c.use_current);
@@ -238,7 +239,7 @@ TEST_F(OpenBaseTest, IndexOfMoreThan32767EntriesDoesNotFit) {
 }
 
 TEST_F(OpenBaseTest, UpperCaseFilesOfADosDirectoryAreUsed) {
-  ResetBaseState();
+  ResetProgramState();
   BaseBuilder dos;
   dos.UpperCaseNames();
   dos.CreateBaseFiles();
@@ -336,7 +337,7 @@ TEST_F(OpenBaseTest, HighMsgReadIsPutBackOnlyWhenLoweredMeanwhile) {
   for (const Case& c :
        {Case{17, 17}, Case{5, 17}, Case{30, 30}, Case{40000, 40000}}) {
     SCOPED_TRACE(c.meanwhile);
-    ResetBaseState();
+    ResetProgramState();
     BaseBuilder b;
     b.AddUser("Sysop", 3);
     b.AddUser("CoSysop", 17);
@@ -446,17 +447,12 @@ TEST_F(OpenBaseTest, FailuresThatStopTheProgram) {
   const FileSnapshot before = b_.Snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
     host_->ClearConsole();
     SetUser("CoSysop", true, true);
     host_->FailNth(c.op, c.nth, kDosHardwareFailure);
-    try {
-      (void)OpenMsgBase();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kDosHardwareFailure);
-    }
+    EXPECT_EQ(StopCode([&] { (void)OpenMsgBase(); }), kDosHardwareFailure);
     EXPECT_EQ(host_->Console(), c.console);
     EXPECT_FALSE(Base().BaseOpen);
   }
@@ -473,12 +469,7 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
   ASSERT_EQ(OpenMsgBase(), 0);
   SetLastRead(1, 299);
   host_->FailNth(FileOp::kRead, 1, kDosHardwareFailure);  // users.bbs
-  try {
-    (void)CloseMsgBase();
-    ADD_FAILURE() << "no stop";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, kDosHardwareFailure);
-  }
+  EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
   EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
   EXPECT_EQ(b_.Snapshot(), before);
 }
@@ -486,7 +477,7 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
 TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
   for (FileOp op : {FileOp::kWrite, FileOp::kClose}) {
     SCOPED_TRACE(op == FileOp::kWrite ? "write" : "close");
-    ResetBaseState();
+    ResetProgramState();
     BaseBuilder b;
     b.AddUser("Sysop", 3);
     b.AddUser("CoSysop", 17);
@@ -508,12 +499,7 @@ TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
     const Bytes last_read = b.ReadFile("lastread.bbs");
     host_->ClearConsole();
     host_->FailNth(op, 1, kDosHardwareFailure);
-    try {
-      (void)CloseMsgBase();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kDosHardwareFailure);
-    }
+    EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
     EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
     EXPECT_EQ(b.ReadFile("lastread.bbs"), last_read);
   }
@@ -527,7 +513,7 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
   b_.SetLastRead(1, 1, 10);
   for (bool set_last_read : {false, true}) {
     SCOPED_TRACE(set_last_read);
-    ResetBaseState();
+    ResetProgramState();
     previous_handler_ran = false;
     host_->SetCurrentDir("/home/Bbs");
     host_->SetExitProc(PreviousHandler);
@@ -540,12 +526,7 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);
     if (set_last_read) SetLastRead(1, 299);
-    try {
-      host_->Exit(0);
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, 0);
-    }
+    EXPECT_EQ(StopCode([&] { host_->Exit(0); }), 0);
     EXPECT_TRUE(previous_handler_ran);
     EXPECT_FALSE(Base().BaseOpen);
     for (const RecordFile& f : Base().BaseFiles) EXPECT_FALSE(f.IsOpen());

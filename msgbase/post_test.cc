@@ -22,6 +22,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -114,10 +115,10 @@ Memory MemoryNow() {
 
 class PostTest : public testing::Test {
  protected:
-  void SetUp() override { ResetBaseState(); }
+  void SetUp() override { ResetProgramState(); }
   void TearDown() override {
     if (Base().BaseOpen) (void)CloseMsgBase();
-    ResetBaseState();
+    ResetProgramState();
   }
 
   // The base of the worked example: positions 0..49, nine of them deleted,

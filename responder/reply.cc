@@ -1,11 +1,27 @@
 #include "responder/reply.h"
 
+#include "host/dos_codes.h"
+#include "host/host.h"
 #include "linelist/linelist.h"
 #include "msgbase/config.h"
+#include "msgbase/msgtext.h"
 #include "msgbase/post.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
+AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
+                         const MsgHdr& hdr) {
+  AnsweredMsg answered{.MsgNum = msg_num, .Hdr = hdr, .Text = {}};
+  if (BoardKindOf(run.BoardNum) != kNetmailBoard && !run.Linked) {
+    return answered;
+  }
+  const std::int16_t r = ReadMsgText(hdr, &answered.Text);
+  if (r != 0 && r != kDosReadShort) {
+    TheHost().RunTimeError(r, "msgtxt.bbs read");
+  }
+  return answered;
+}
+
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
                            const ReplyTemplate& tpl) {
   const QuickCfg& cfg = run.Config;

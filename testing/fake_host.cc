@@ -50,12 +50,14 @@ std::int16_t FakeHost::ResolveDosName(const std::string& path,
 std::int16_t FakeHost::OpenExisting(const std::string& path, bool writable,
                                     FileId* id) {
   *id = kNoFile;
+  open_calls_.push_back({path, writable, /*create=*/false});
   if (std::int16_t code = Tick(FileOp::kOpen); code != 0) return code;
   return real_.OpenExisting(path, writable, id);
 }
 
 std::int16_t FakeHost::OpenOrCreate(const std::string& path, FileId* id) {
   *id = kNoFile;
+  open_calls_.push_back({path, /*writable=*/true, /*create=*/true});
   if (std::int16_t code = Tick(FileOp::kOpen); code != 0) return code;
   return real_.OpenOrCreate(path, id);
 }

@@ -1,23 +1,26 @@
 #include "tools/hmb.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/fake_host.h"
 #include "testing/kivran_process.h"
+#include "testing/lock_holder.h"
+#include "testing/program_state.h"
 #include "testing/temp_dir.h"
+#include "tools/hmb_common.h"
 
 namespace kivran {
 namespace {
@@ -33,31 +36,20 @@ void Spit(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `command` with /bin/sh in `dir`, `input` on its standard input.
-Ran RunIn(const std::string& dir, const std::string& command,
-          const std::string& input = "") {
-  TempDir io;
-  Spit(io.Path("in"), input);
-  std::string line = "cd " + Quote(dir) + " && " + command + " <" +
-                     Quote(io.Path("in")) + " >" + Quote(io.Path("out")) +
-                     " 2>" + Quote(io.Path("err"));
-  int status = std::system(line.c_str());
-  Ran r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Slurp(io.Path("out"));
-  r.err = Slurp(io.Path("err"));
-  return r;
+// The words of `line`, split at blanks.
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
-std::string Hmb() { return Quote(HMB_BINARY); }
+// Runs hmb with `args` in `dir`, `input` on its standard input.
+ProcessResult RunHmb(const std::string& dir, std::vector<std::string> args,
+                     const std::string& input = "") {
+  args.insert(args.begin(), HMB_BINARY);
+  return RunProgram(dir, {.argv = args, .env = {}, .input = input});
+}
 
 // --- hmb check on a damaged fixture ---
 
@@ -98,7 +90,7 @@ class CheckTest : public ::testing::Test {
     b_.SetMailList(kNetmailList, {3});
     SetDataPath(b_.Dir());
   }
-  void TearDown() override { ResetBaseState(); }
+  void TearDown() override { ResetProgramState(); }
 
   BaseBuilder b_;
 };
@@ -282,8 +274,8 @@ TEST_F(CheckTest, TwinsAreReportedAloneAndTheReceivedMarkerIsNoDamage) {
 TEST_F(CheckTest, CommandReportsOneLinePerProblemAndFails) {
   b_.CorruptByte("msghdr.bbs", 0, 9);
   b_.CorruptByte("msgtoidx.bbs", 1, 'T');
-  Ran r = RunIn(b_.Dir(), Hmb() + " check .");
-  EXPECT_EQ(r.code, 1);
+  ProcessResult r = RunHmb(b_.Dir(), {"check", "."});
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_NE(r.err.find("2 problem(s)"), std::string::npos) << r.err;
 }
@@ -296,8 +288,9 @@ class SampleTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.Path("bbs");
     templates_ = dir_ + "/templates";
-    Ran r = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/templates");
-    ASSERT_EQ(r.code, 0) << r.err;
+    ProcessResult r =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/templates"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   TempDir tmp_;
@@ -310,7 +303,7 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
   const std::size_t before = view.ReadIndex().size();
   for (int board = 1; board <= kSampleBoards; ++board) {
     KivranResult k =
-        RunKivran(templates_, {"/D", "..", "/B", std::to_string(board)});
+        RunKivranProcess(templates_, {"/D", "..", "/B", std::to_string(board)});
     ASSERT_EQ(k.exit_code, 0) << k.out;
     EXPECT_NE(k.out.find("Responding to "), std::string::npos) << k.out;
   }
@@ -321,18 +314,19 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
     EXPECT_EQ(view.ReadHeader(static_cast<int>(pos)).WhoFrom.view(),
               kSampleCoSysop);
   }
-  Ran c = RunIn(tmp_.Path(), Hmb() + " check bbs");
-  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  ProcessResult c = RunHmb(tmp_.Path(), {"check", "bbs"});
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
   SetDataPath(dir_);
   EXPECT_TRUE(CheckBase().empty());
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   BaseBuilder view(dir_);
   const FileSnapshot before = view.Snapshot();
-  Ran again = RunIn(tmp_.Path(), Hmb() + " init bbs --templates elsewhere");
-  EXPECT_EQ(again.code, 1);
+  ProcessResult again =
+      RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "elsewhere"});
+  EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
   EXPECT_EQ(view.Snapshot(), before);
   EXPECT_FALSE(fs::exists(tmp_.Path("elsewhere/KIVRAN1.Txt")));
@@ -340,14 +334,14 @@ TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   // A base copied from DOS, in capitals, is a base all the same.
   TempDir dos;
   Spit(dos.Path("MSGIDX.BBS"), "");
-  Ran upper = RunIn(dos.Path(), Hmb() + " init . --templates t");
-  EXPECT_EQ(upper.code, 1);
+  ProcessResult upper = RunHmb(dos.Path(), {"init", ".", "--templates", "t"});
+  EXPECT_EQ(upper.exit_code, 1);
   EXPECT_NE(upper.err.find("msgidx.bbs"), std::string::npos) << upper.err;
   EXPECT_FALSE(fs::exists(dos.Path("Quickcfg.Dat")));
 
-  Ran templates = RunIn(tmp_.Path(),
-                        Hmb() + " init fresh --templates " + Quote(templates_));
-  EXPECT_EQ(templates.code, 1);
+  ProcessResult templates =
+      RunHmb(tmp_.Path(), {"init", "fresh", "--templates", templates_});
+  EXPECT_EQ(templates.exit_code, 1);
   EXPECT_NE(templates.err.find("KIVRAN1.Txt already exists"), std::string::npos)
       << templates.err;
   EXPECT_FALSE(fs::exists(tmp_.Path("fresh/Quickcfg.Dat")));
@@ -376,12 +370,14 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
   BaseBuilder view(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran p = RunIn(tmp_.Path(),
-                  Hmb() + " post bbs " + c.options +
-                      " --from 'Joe Caller' --to 'Sam Sysop' --subject 'A "
-                      "question'",
-                  c.text);
-    ASSERT_EQ(p.code, 0) << p.err;
+    std::vector<std::string> args = {"post", "bbs"};
+    for (std::string& w : Words(c.options)) args.push_back(w);
+    for (const char* w : {"--from", "Joe Caller", "--to", "Sam Sysop",
+                          "--subject", "A question"}) {
+      args.emplace_back(w);
+    }
+    ProcessResult p = RunHmb(tmp_.Path(), args, c.text);
+    ASSERT_EQ(p.exit_code, 0) << p.err;
     std::istringstream said(p.out);
     std::string posted, message;
     int number = 0;
@@ -392,8 +388,9 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
     EXPECT_EQ(view.ReadHeader(pos).MsgNum, number);
     EXPECT_EQ(view.ReadText(pos), c.stored);
 
-    Ran s = RunIn(tmp_.Path(), Hmb() + " show bbs " + std::to_string(number));
-    ASSERT_EQ(s.code, 0) << s.err;
+    ProcessResult s =
+        RunHmb(tmp_.Path(), {"show", "bbs", std::to_string(number)});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
     EXPECT_NE(s.out.find("From     Joe Caller\n"), std::string::npos);
     EXPECT_NE(s.out.find("Subject  A question\n"), std::string::npos);
     std::size_t body = s.out.find("\n\n");
@@ -409,7 +406,81 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
             static_cast<std::int16_t>(view.ReadIndex().size() - 1));
   SetDataPath(dir_);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-  ResetBaseState();
+  ResetProgramState();
+}
+
+TEST_F(SampleTest, IncomingMailLooksTossedAndPostedMailIsWrittenHere) {
+  BaseBuilder view(dir_);
+  // The sample: echomail 6 and netmail 8 came in from the network; 5 and 7
+  // were written here and wait for export.
+  EXPECT_EQ(view.ReadHeader(5).MsgAttr, 0x00);
+  EXPECT_EQ(view.ReadHeader(7).MsgAttr, 0x04);
+  EXPECT_EQ(view.ReadMailList(kEchomailList), MailList{4});
+  EXPECT_EQ(view.ReadMailList(kNetmailList), MailList{6});
+
+  struct Case {
+    const char* name;
+    const char* options;
+    std::uint8_t attr;
+    bool listed;
+    NetAddr orig, dest;
+  };
+  const NetAddr system{2, 2410, 99}, remote{1, 2, 3}, none{};
+  const Case cases[] = {
+      {"incoming echomail", "--board 2 --incoming", 0x00, false, none, none},
+      {"incoming netmail", "--board 3 --incoming --orig 1:2/3", 0x04, false,
+       remote, system},
+      {"incoming private netmail",
+       "--board 3 --incoming --private --orig 1:2/3 --dest 2:2410/98",
+       0x0C,
+       false,
+       remote,
+       {2, 2410, 98}},
+      // Written here under another origin: still local, so that the
+      // scanner exports what PostMsg lists for export.
+      {"netmail written here from a remote address",
+       "--board 3 --orig 1:2/3 --dest 2:2410/20",
+       0x46,
+       true,
+       remote,
+       {2, 2410, 20}},
+      {"echomail written here", "--board 2", 0x60, true, none, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int lists_before =
+        static_cast<int>(view.ReadMailList(kNetmailList).size() +
+                         view.ReadMailList(kEchomailList).size());
+    std::vector<std::string> args =
+        Words(std::string("post bbs ") + c.options + " --subject Hi");
+    args.insert(args.end(), {"--from", "Fred Faraway", "--to", "Sam Sysop"});
+    ProcessResult p = RunHmb(tmp_.Path(), args, "Hello\n");
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    const int pos = static_cast<int>(view.ReadIndex().size()) - 1;
+    MsgHdr h = view.ReadHeader(pos);
+    EXPECT_EQ(h.MsgAttr, c.attr);
+    EXPECT_EQ((NetAddr{h.OrigZone, h.OrigNet, h.OrigNode}), c.orig);
+    EXPECT_EQ((NetAddr{h.DestZone, h.DestNet, h.DestNode}), c.dest);
+    const int lists_after =
+        static_cast<int>(view.ReadMailList(kNetmailList).size() +
+                         view.ReadMailList(kEchomailList).size());
+    EXPECT_EQ(lists_after - lists_before, c.listed ? 1 : 0);
+  }
+  SetDataPath(dir_);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetProgramState();
+
+  const FileSnapshot before = view.Snapshot();
+  for (const char* refused : {"--board 1 --incoming", "--board 3 --incoming",
+                              "--board 3 --incoming --orig 2:2410/99"}) {
+    SCOPED_TRACE(refused);
+    std::vector<std::string> args =
+        Words(std::string("post bbs ") + refused + " --subject Hi");
+    args.insert(args.end(), {"--from", "Fred Faraway", "--to", "Sam Sysop"});
+    ProcessResult p = RunHmb(tmp_.Path(), args, "Hello\n");
+    EXPECT_EQ(p.exit_code, 2) << p.err;
+  }
+  EXPECT_EQ(view.Snapshot(), before);
 }
 
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
@@ -418,8 +489,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   // Delete the first message: -1 in msgidx.bbs.
   view.CorruptByte("msgidx.bbs", 0, 0xFF);
   view.CorruptByte("msgidx.bbs", 1, 0xFF);
-  Ran all = RunIn(tmp_.Path(), Hmb() + " list bbs");
-  ASSERT_EQ(all.code, 0) << all.err;
+  ProcessResult all = RunHmb(tmp_.Path(), {"list", "bbs"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
   std::istringstream lines(all.out);
   std::string heading, first;
   std::getline(lines, heading);
@@ -429,8 +500,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   EXPECT_NE(first.find("(deleted)"), std::string::npos) << first;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '('), 1) << all.out;
 
-  Ran echo = RunIn(tmp_.Path(), Hmb() + " list bbs --board 2");
-  ASSERT_EQ(echo.code, 0) << echo.err;
+  ProcessResult echo = RunHmb(tmp_.Path(), {"list", "bbs", "--board", "2"});
+  ASSERT_EQ(echo.exit_code, 0) << echo.err;
   EXPECT_NE(echo.out.find("[60h echo-pending local]"), std::string::npos);
   EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
 }
@@ -446,12 +517,17 @@ class PreflightTest : public ::testing::Test {
                                      fs::perms::group_exec |
                                      fs::perms::others_read |
                                      fs::perms::others_exec);
-    Ran init = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/run");
-    ASSERT_EQ(init.code, 0) << init.err;
+    ProcessResult init =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/run"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
   }
-  Ran Check(const std::string& extra = "", const std::string& as = "") {
-    return RunIn(tmp_.Path(),
-                 as + Hmb() + " check bbs --run-dir bbs/run" + extra);
+  // hmb check of the sample, run through the words of `as` (none: directly).
+  ProcessResult Check(const std::vector<std::string>& as = {}) {
+    std::vector<std::string> argv = as;
+    for (const char* w : {HMB_BINARY, "check", "bbs", "--run-dir", "bbs/run"}) {
+      argv.emplace_back(w);
+    }
+    return RunProgram(tmp_.Path(), {.argv = argv, .env = {}, .input = ""});
   }
   TempDir tmp_;
 };
@@ -463,8 +539,8 @@ TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
     before.push_back(e.path().string() + " " +
                      (e.is_regular_file() ? Slurp(e.path()) : ""));
   }
-  Ran r = Check();
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = Check();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("would find what it needs"), std::string::npos) << r.out;
   std::vector<std::string> after;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
@@ -478,50 +554,62 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
   struct Case {
     const char* name;
     std::function<void(const TempDir&)> spoil;
-    const char* extra;
+    std::vector<std::string> extra;
     const char* says;
   };
   const Case cases[] = {
       {"no template for a board with waiting messages",
-       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); }, "",
+       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
+       {},
        "board 1: 2 message(s) to Sam Sysop wait for CoSysop"},
       {"a template that cannot be read",
        [](const TempDir& t) {
          fs::remove(t.Path("bbs/run/KIVRAN2.Txt"));
          fs::create_directory(t.Path("bbs/run/KIVRAN2.Txt"));
        },
-       "", "KIVRAN2.Txt in "},
+       {},
+       "KIVRAN2.Txt in "},
       {"twin templates",
        [](const TempDir& t) { Spit(t.Path("bbs/run/kivran3.txt"), "Hi\r\n"); },
-       "", "KIVRAN3.Txt and kivran3.txt differ only in case"},
+       {},
+       "KIVRAN3.Txt and kivran3.txt differ only in case"},
       {"twins of a file kivran reads",
        [](const TempDir& t) {
          fs::copy_file(t.Path("bbs/users.bbs"), t.Path("bbs/USERS.BBS"));
        },
-       "", "USERS.BBS and users.bbs differ only in case"},
+       {},
+       "USERS.BBS and users.bbs differ only in case"},
       {"twin logs",
        [](const TempDir& t) {
          Spit(t.Path("bbs/run/KIVRAN.LOG"), "");
          Spit(t.Path("bbs/run/kivran.log"), "");
        },
-       "", "KIVRAN.LOG and kivran.log differ only in case"},
-      {"the sender is no user", [](const TempDir&) {}, " --sender Robot",
+       {},
+       "KIVRAN.LOG and kivran.log differ only in case"},
+      {"the sender is no user",
+       [](const TempDir&) {},
+       {"--sender", "Robot"},
        "the sender \"Robot\" is not a user of the BBS"},
       {"another watched name, and nothing waits for it",
        [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
-       " --watched 'Jane Reader'", nullptr},
+       {"--watched", "Jane Reader"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    ASSERT_EQ(RunIn(t.Path(), Hmb() + " init bbs --templates bbs/run").code, 0);
+    ASSERT_EQ(
+        RunHmb(t.Path(), {"init", "bbs", "--templates", "bbs/run"}).exit_code,
+        0);
     c.spoil(t);
-    Ran r = RunIn(t.Path(), Hmb() + " check bbs --run-dir bbs/run" + c.extra);
+    std::vector<std::string> args = {"check", "bbs", "--run-dir", "bbs/run"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = RunHmb(t.Path(), args);
     if (c.says == nullptr) {
-      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       continue;
     }
-    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("or for a run from bbs/run"), std::string::npos)
         << r.err;
@@ -530,22 +618,22 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
 
 TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
   Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
-  std::string as;
+  std::vector<std::string> as;
   if (geteuid() == 0) {
     // root may write anything: the check runs as nobody, who owns nothing.
-    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   } else {
     for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
       fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                       fs::perm_options::remove);
     }
   }
-  Ran r = Check("", as);
+  ProcessResult r = Check(as);
   for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
     fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                     fs::perm_options::add);
   }
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   for (const char* says :
        {"msghdr.bbs in ", "cannot write it, so no reply can be posted",
         "KIVRAN.LOG in ", "cannot write it, so the run log loses every line",
@@ -558,15 +646,13 @@ TEST_F(PreflightTest, AFileOwnedOtherwiseThanItsFolderIsANoteOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
   fs::path hdr = tmp_.Path("bbs/msghdr.bbs");
   ASSERT_EQ(chown(hdr.c_str(), 65534, 65534), 0);
-  Ran r = Check();
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = Check();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("note: msghdr.bbs in "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("its folder to root"), std::string::npos) << r.out;
 }
 
 // --- hmb generate ---
-
-std::string Kivran() { return Quote(KIVRAN_BINARY); }
 
 TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   TempDir tmp;
@@ -584,7 +670,7 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
     fs::create_directories(opt.templates);
     std::ostringstream out, err;
     EXPECT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
-    ResetBaseState();
+    ResetProgramState();
     return opt;
   };
   GenerateOptions a = generate("a", 7);
@@ -600,7 +686,7 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
 
   SetDataPath(a.dir);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-  ResetBaseState();
+  ResetProgramState();
   // The text grows to --final-blocks with the replies (2 blocks each).
   EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
             (1400 - 25 * 2) * kTextBlockSize);
@@ -625,8 +711,11 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   EXPECT_EQ(on_board, 200);
 
   // kivran answers exactly those, and the base stays consistent.
-  Ran run = RunIn(a.templates, Kivran() + " /D ../data /B 3");
-  ASSERT_EQ(run.code, 0) << run.out;
+  ProcessResult run = RunProgram(
+      a.templates, {.argv = {KIVRAN_BINARY, "/D", "../data", "/B", "3"},
+                    .env = {},
+                    .input = ""});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
   std::size_t responding = 0;
   for (std::size_t at = 0;
        (at = run.out.find("Responding to ", at)) != std::string::npos; ++at) {
@@ -636,8 +725,8 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
             1400 * kTextBlockSize);
   EXPECT_EQ(fs::file_size(tmp.Path("a/data/echomail.bbs")), 25u * 2);
-  Ran check = RunIn(tmp.Path(), Hmb() + " check a/data");
-  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  ProcessResult check = RunHmb(tmp.Path(), {"check", "a/data"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 }
 
 TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
@@ -663,8 +752,8 @@ TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
   fs::create_directories(tmp.Path("x"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_TRUE(fs::is_empty(tmp.Path("x")));
@@ -684,9 +773,14 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   const Case cases[] = {
       {"--help", 0, "init", nullptr},
       {"post --help", 0, "--subject", nullptr},
-      {"", 2, nullptr, "subcommand"},
-      {"frobnicate .", 2, nullptr, nullptr},
-      {"post . --board 300 --from a --to b --subject c", 2, nullptr, "--board"},
+      {"--version", 0, "hmb 1.0.0\n", nullptr},
+      {"", 2, nullptr, "hmb: no command given (hmb --help)"},
+      {"--board 3 list .", 2, nullptr,
+       "hmb: unknown option '--board' before the command (hmb --help)"},
+      {"frobnicate .", 2, nullptr,
+       "hmb: unknown command 'frobnicate' (hmb --help lists the commands)"},
+      {"post . --board 300 --from a --to b --subject c", 2, nullptr,
+       "hmb: --board: Value 300 not in range 1 to 200 (hmb post --help)"},
       {"show . notanumber", 2, nullptr, "NUMBER"},
       {"list .", 1, nullptr, "holds no message base"},
       {"check nowhere", 1, nullptr, "holds no message base"},
@@ -695,28 +789,224 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     if (c.out) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
     if (c.err) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
+    // Every line on standard error says whose it is.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("hmb: ")) << line;
+    }
   }
   // None of them made a base.
   EXPECT_TRUE(fs::is_empty(tmp.Path()));
 }
 
+TEST(HmbCommandLineTest, AReaderThatLeavesEarlyEndsTheListQuietly) {
+  TempDir tmp;
+  GenerateOptions opt{.dir = tmp.Path("big"),
+                      .messages = 3000,
+                      .boards = 2,
+                      .on_board = 100,
+                      .answered = 1};
+  fs::create_directories(opt.dir);
+  std::ostringstream out, err;
+  ASSERT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
+  ResetProgramState();
+  // 3000 lines are far more than a pipe holds: the writes meet the closed
+  // pipe while the list is under way.
+  ProcessResult r = RunProgram(
+      tmp.Path(), {.argv = {"sh", "-c",
+                            std::string("{ '") + HMB_BINARY +
+                                "' list big; echo $? >rc; } | head -c 10"},
+                   .env = {},
+                   .input = ""});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), 10u);
+  EXPECT_EQ(Slurp(tmp.Path("rc")), "0\n");
+  // A full disk is no reader that left: that is said.
+  ProcessResult full = RunProgram(
+      tmp.Path(),
+      {.argv = {"sh", "-c",
+                std::string("'") + HMB_BINARY + "' list big >/dev/full"},
+       .env = {},
+       .input = ""});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "hmb: writing to standard output failed\n");
+}
+
+// --- hmb post, in the process ---
+
+class PostInProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessResult init =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/run"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+  void TearDown() override { ResetProgramState(); }
+  int Post(bool prompt) {
+    PostOptions opt{.dir = tmp_.Path("bbs"),
+                    .board = 1,
+                    .from = "Joe Caller",
+                    .to = "Sam Sysop",
+                    .subject = "Hi",
+                    .prompt = prompt};
+    std::istringstream in("Hello\n");
+    out_.str("");
+    err_.str("");
+    int code = RunPost(opt, in, out_, err_);
+    ResetProgramState();
+    return code;
+  }
+  TempDir tmp_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(PostInProcessTest, TypedTextIsPromptedForAndPipedTextIsNot) {
+  ASSERT_EQ(Post(/*prompt=*/true), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(),
+            "hmb: type the text of the message, then Ctrl-D at the start of "
+            "a line to post it (Ctrl-C gives up)\n");
+  ASSERT_EQ(Post(/*prompt=*/false), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(PostInProcessTest, TheBaseLockHeldThroughEveryAttemptIsSaidInWords) {
+  FakeHost host;
+  ScopedHost guard(host);
+  const std::string info = tmp_.Path("bbs/msginfo.bbs");
+  const std::string before = Slurp(tmp_.Path("bbs/msgidx.bbs"));
+  {
+    RangeLockHolder holder(info, 406, 2, RangeLockHolder::Kind::kOfd);
+    ASSERT_TRUE(holder.Held());
+    EXPECT_EQ(Post(false), kHmbFailed);
+  }
+  EXPECT_NE(err_.str().find("another program (the BBS or a mail tool) has "
+                            "held the message base's lock on " +
+                            info + " for 20 seconds"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(host.Pauses().empty());
+  EXPECT_EQ(Slurp(tmp_.Path("bbs/msgidx.bbs")), before);
+  // Let go, the same post goes through.
+  EXPECT_EQ(Post(false), kHmbOk) << err_.str();
+}
+
 // --- installation ---
+
+TEST(InstallTest, ManualPagesCarryTheProjectVersion) {
+  for (const char* page : {"kivran.1", "hmb.1"}) {
+    SCOPED_TRACE(page);
+    std::istringstream text(
+        Slurp(std::string(KIVRAN_SOURCE_DIR) + "/man/" + page));
+    std::string th;
+    std::getline(text, th);
+    EXPECT_NE(th.find(std::string("\"kivran ") + KIVRAN_VERSION + "\""),
+              std::string::npos)
+        << th << "\n(the version of project() in CMakeLists.txt goes here)";
+  }
+  ProcessResult r = RunHmb(".", {"--version"});
+  EXPECT_EQ(r.out, std::string("hmb ") + KIVRAN_VERSION + "\n");
+}
+
+// The set-up check of make, on a list of its own: what is missing is named
+// with the line to run, and nothing is installed without --install.
+TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
+  TempDir tmp;
+  fs::permissions(tmp.Path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::copy_file(std::string(KIVRAN_SOURCE_DIR) + "/tools/need-packages.sh",
+                tmp.Path("need-packages.sh"));
+  Spit(tmp.Path("debian-packages"),
+       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n");
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v dpkg-query").exit_code != 0) {
+    GTEST_SKIP() << "not a Debian machine";
+  }
+  ProcessResult have = sh("sh need-packages.sh have");
+  EXPECT_EQ(have.exit_code, 0) << have.err;
+  EXPECT_EQ(have.out + have.err, "");
+  ProcessResult lack = sh("sh need-packages.sh have lack");
+  EXPECT_EQ(lack.exit_code, 1);
+  EXPECT_NE(lack.err.find("missing: kivran-no-such-package\n"),
+            std::string::npos)
+      << lack.err;
+  EXPECT_NE(lack.err.find("apt-get install kivran-no-such-package\n"),
+            std::string::npos)
+      << lack.err;
+  // Not root: --install installs nothing and says to use sudo.
+  const std::string as =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                     : "";
+  ProcessResult user = sh(as + "sh need-packages.sh --install lack");
+  EXPECT_EQ(user.exit_code, 1);
+  EXPECT_NE(user.err.find("sudo apt-get install kivran-no-such-package\n"),
+            std::string::npos)
+      << user.err;
+  EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
+}
+
+TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
+  TempDir tmp;
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v cpack && command -v dpkg-deb && command -v "
+         "dpkg-shlibdeps && command -v readelf")
+          .exit_code != 0) {
+    GTEST_SKIP() << "cpack, dpkg-dev or binutils missing";
+  }
+  const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
+  ProcessResult pack = sh("cpack -G DEB --config '" + build +
+                          "/CPackConfig.cmake' -B '" + tmp.Path() + "'");
+  ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
+  std::string arch = sh("dpkg --print-architecture").out;
+  if (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  const std::string deb_name =
+      tmp.Path(std::string("kivran_") + KIVRAN_VERSION + "_" + arch + ".deb");
+  ProcessResult list = sh("dpkg-deb -c '" + deb_name + "'");
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  for (const char* file :
+       {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
+        " ./usr/share/man/man1/kivran.1", " ./usr/share/man/man1/hmb.1",
+        " ./usr/share/doc/kivran/README.md\n"}) {
+    EXPECT_NE(list.out.find(file), std::string::npos) << file << list.out;
+  }
+  ProcessResult fields =
+      sh("dpkg-deb -f '" + deb_name + "' Package Version Depends");
+  EXPECT_NE(fields.out.find("Package: kivran\n"), std::string::npos);
+  EXPECT_NE(fields.out.find(std::string("Version: ") + KIVRAN_VERSION),
+            std::string::npos);
+  EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libstdc++6"), std::string::npos) << fields.out;
+  ASSERT_EQ(sh("dpkg-deb -x '" + deb_name + "' root").exit_code, 0);
+  for (const char* program : {"kivran", "hmb"}) {
+    SCOPED_TRACE(program);
+    ProcessResult sections =
+        sh(std::string("readelf -S root/usr/bin/") + program);
+    ASSERT_EQ(sections.exit_code, 0) << sections.err;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+  }
+}
 
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;
   const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
-  Ran r = RunIn(stage.Path(), "DESTDIR=" + Quote(stage.Path()) +
-                                  " cmake --install " + Quote(build) +
-                                  " --prefix /usr");
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = RunProgram(
+      stage.Path(), {.argv = {"cmake", "--install", build, "--prefix", "/usr"},
+                     .env = {"DESTDIR=" + stage.Path()},
+                     .input = ""});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* program : {"kivran", "hmb"}) {
     SCOPED_TRACE(program);
     fs::path bin = stage.Path("usr/bin/") + program;
@@ -726,9 +1016,11 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     std::string page =
         stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
     ASSERT_TRUE(fs::exists(page));
-    Ran man =
-        RunIn(stage.Path(), "MANWIDTH=80 man --warnings=all -l " + Quote(page));
-    EXPECT_EQ(man.code, 0) << man.err;
+    ProcessResult man =
+        RunProgram(stage.Path(), {.argv = {"man", "--warnings=all", "-l", page},
+                                  .env = {"MANWIDTH=80"},
+                                  .input = ""});
+    EXPECT_EQ(man.exit_code, 0) << man.err;
     EXPECT_EQ(man.err, "");
     EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
