@@ -450,7 +450,7 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
 // a list that was missing is created. Nothing when the position is listed.
 std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
   ListState& list = plan->list_before;
-  if (Lists(list.entries, pos)) return list.exists ? list.file.Close() : 0;
+  if (Lists(list.entries, pos)) return list.file.Close();
   if (!list.exists) {
     std::int16_t r =
         OpenBaseFile(list.file, MailListNames[plan->list], 1, true);
