@@ -390,14 +390,12 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
   auto id = [&](int slot) { return base.BaseFiles[slot].Id(); };
   auto name = [](int slot) { return BaseFileNames[slot]; };
   auto size = [&](int slot) { return plan->sizes[slot]; };
-  std::uint64_t info_size = 0;
-  std::int16_t r = base.BaseFiles[kSlotMsgInfo].SizeInBytes(&info_size);
-  if (r != kDosOk) return r;
+  std::int16_t r;
   if ((r = Describe(journal, name(kSlotMsgToIdx), id(kSlotMsgToIdx), false,
                     size(kSlotMsgToIdx), at * kMsgToIdxSize,
                     Bytes(EncodeMsgToIdx(MsgToIdx(hdr.WhoTo))))) != kDosOk ||
       (r = Describe(journal, name(kSlotMsgInfo), id(kSlotMsgInfo), false,
-                    info_size, 0,
+                    size(kSlotMsgInfo), 0,
                     Bytes(EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr.Board))),
                     plan->info_raw)) != kDosOk ||
       (r = Describe(journal, name(kSlotMsgIdx), id(kSlotMsgIdx), false,
