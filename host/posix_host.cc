@@ -169,6 +169,7 @@ class PosixHost final : public Host {
       if (code = Listing(dir, /*fresh=*/true, &listing); code != 0) {
         return code;
       }
+      if (listing == nullptr) return kDosPathNotFound;
       const struct stat dir_st = listing_dir_st_;
       auto it = listing->names.find(Folded(base));
       if (it != listing->names.end()) {
