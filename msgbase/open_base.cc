@@ -360,6 +360,7 @@ std::int16_t CloseMsgBase() {
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) close(slot);
   if (base.UseCurrent) close(kSlotCurrent);
   if (base.UseLastRead) close(kSlotLastRead);
+  ForgetToIdxWindow();
   base.IdxTable.clear();
   base.IdxTable.shrink_to_fit();
   base.IdxCount = 0;
