@@ -128,7 +128,7 @@ void HandleMessage(std::int16_t msg_num) {
 void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
   ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
-  if (PostReply(reply) != 0) ReportPostFailure();
+  if (PostReply(reply, answered.MsgNum) != 0) ReportPostFailure();
 }
 
 void ReportPostFailure() {

@@ -118,6 +118,7 @@ enum class CheckKind {
   kTwin,         // two names of one file, differing only in case
   kRunDir,       // the preflight: what would stop or spoil a run
   kNote,         // the preflight: worth knowing, no problem
+  kJournal,      // KIVRAN.JNL holds a post that did not end
 };
 
 struct Problem {
@@ -164,6 +165,17 @@ struct ComposedReply;
 int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
                std::ostream& err,
                std::vector<ComposedReply>* replies = nullptr);
+
+// --- hmb repair ---
+
+// Under the base lock, deals with the journal KIVRAN.JNL that a post whose
+// process died left: rolls the post back when the files still hold its
+// bytes or the old ones; drops a journal that other programs' writes have
+// overtaken on a base whose msgidx/msghdr/msgtoidx.bbs agree; refuses one
+// on a base they left torn unless `discard` (the sysop's word) drops it.
+// Says on `out` what it did, on `err` why it will not; kHmbFailed then.
+int RunRepair(const std::string& dir, bool discard, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace kivran
 

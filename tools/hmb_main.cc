@@ -102,6 +102,17 @@ int main(int argc, char** argv) {
   preview_cmd->add_option("WORDS", preview_words,
                           "kivran's own command line, after --");
 
+  std::string repair_dir;
+  bool repair_discard = false;
+  CLI::App* repair_cmd = app.add_subcommand(
+      "repair",
+      "Take back a post that kivran left unfinished (KIVRAN.JNL); exit 1 if "
+      "it will not");
+  repair_cmd->add_option("DIR", repair_dir, "BBS directory")->required();
+  repair_cmd->add_flag("--discard", repair_discard,
+                       "Drop a journal that cannot be rolled back (the base "
+                       "then needs the BBS's own repair)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -126,6 +137,9 @@ int main(int argc, char** argv) {
       code = kivran::RunCheck(check, std::cout, std::cerr);
     } else if (*preview_cmd) {
       code = kivran::RunPreview(preview_words, std::cout, std::cerr);
+    } else if (*repair_cmd) {
+      code =
+          kivran::RunRepair(repair_dir, repair_discard, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.
