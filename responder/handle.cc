@@ -5,6 +5,7 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
+#include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
@@ -64,6 +65,14 @@ bool RelockKeptLog(TextFile& log) {
 }
 
 }  // namespace
+
+void ReportBaseNotice() {
+  if (BaseNotice().empty()) return;
+  const Str255 notice(BaseNotice());
+  SetBaseNotice("");
+  TheHost().WriteLine(notice);
+  AppendToRunLog({notice});
+}
 
 void CloseRunLog() {
   if (KeptLog().IsOpen()) (void)KeptLog().Close();
@@ -128,14 +137,21 @@ void HandleMessage(std::int16_t msg_num) {
 void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
   ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
-  if (PostReply(reply, answered.MsgNum) != 0) ReportPostFailure();
+  const std::int16_t result = PostReply(reply, answered.MsgNum);
+  ReportBaseNotice();
+  if (result != 0) ReportPostFailure(result);
 }
 
-void ReportPostFailure() {
+void ReportPostFailure(std::int16_t result) {
   // The trailing blank is part of the line that scripts look for, on the
-  // console and in the log alike.
+  // console and in the log alike; the cause follows on a line of its own.
+  const Str255 cause =
+      LastBaseFailure().empty()
+          ? Join("posting the reply: result ", IntToStr(result))
+          : Str255(LastBaseFailure());
   TheHost().WriteLine("Error: Problem responding to previous message ");
-  AppendToRunLog({"Problem responding to previous message "});
+  TheHost().WriteLine(Join("Error: ", cause));
+  AppendToRunLog({"Problem responding to previous message ", cause});
   TheHost().Exit(kExitPostFailed);
 }
 
