@@ -113,10 +113,28 @@ void HandleMessage(std::int16_t msg_num) {
   RunState& run = Run();
   if (ReadHeader(msg_num, &run.FoundHdr) != 0) return;
   const MsgHdr& hdr = run.FoundHdr;
-  TheHost().WriteLine(Join("Responding to ", hdr.WhoFrom));
-  run.LastHandled = msg_num;
+  const Str255 log_line = Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
+                               hdr.WhoFrom, "  ", hdr.Subject);
+  // "Updateing", the two blanks and "KIVRan" are the program's own text:
+  // sysops' scripts and other programs read the console as it is, so it
+  // stays as it always was.
+  constexpr std::string_view kUpdating = "Updateing  KIVRan.Log";
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
+  if (VerdictIsSettled(run, hdr)) {
+    const Verdict settled = DecideAnswer(run, hdr);
+    if (settled != Verdict::kAnswer &&
+        settled != Verdict::kTemplateUnreadable) {
+      // No reply and nothing to wait for between the two lines: one write.
+      WriteConsoleLines(
+          {Join("Responding to ", hdr.WhoFrom).str(), std::string(kUpdating)});
+      run.LastHandled = msg_num;
+      AppendToRunLog({log_line});
+      return;
+    }
+  }
+  TheHost().WriteLine(Join("Responding to ", hdr.WhoFrom));
+  run.LastHandled = msg_num;
   const Verdict verdict = DecideAnswer(run, hdr);
   if (verdict == Verdict::kTemplateUnreadable) {
     StopWithError(kExitTemplateUnreadable,
@@ -126,12 +144,8 @@ void HandleMessage(std::int16_t msg_num) {
   if (verdict == Verdict::kAnswer) {
     AnswerMessage(ReadAnswered(run, msg_num, hdr));
   }
-  // "Updateing", the two blanks and "KIVRan" are the program's own text:
-  // sysops' scripts and other programs read the console as it is, so it
-  // stays as it always was.
-  TheHost().WriteLine("Updateing  KIVRan.Log");
-  AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
-                       hdr.WhoFrom, "  ", hdr.Subject)});
+  TheHost().WriteLine(kUpdating);
+  AppendToRunLog({log_line});
 }
 
 void AnswerMessage(const AnsweredMsg& answered) {

@@ -542,14 +542,24 @@ TEST_F(KivranMainTest, TemplateHeldAtItsFirstUseIsWaitedForOutsideTheBaseLock) {
   EXPECT_EQ(base_.ReadText(3).substr(0, 9), "Thanks.\r\n");
 }
 
-// The banner goes out in one write; the lines after it one by one.
-TEST_F(KivranMainTest, BannerIsOneConsoleWrite) {
+// Console lines with nothing between them go out in one write: the banner,
+// and the two lines of a message that gets no reply; an answered message's
+// lines stay apart, around its post.
+TEST_F(KivranMainTest, ConsoleLinesInAsFewWritesAsTheirOrderAllows) {
+  base_.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "SYSOP"});
+  base_.AddMessage({.num = 1237, .board = 5, .from = "CoSysop", .to = "Sysop"});
   std::vector<std::string> writes;
   host_->OnConsole([&](std::string_view bytes) { writes.emplace_back(bytes); });
   EXPECT_EQ(Main(), 0);
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[0], Banner());
-  EXPECT_EQ(writes[1], "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n");
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        Banner(),
+                        "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
+                        "Responding to Joe Bloggs\r\n",
+                        "Updateing  KIVRan.Log\r\n",
+                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n",
+                        "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
+                        "Last Msg checked by KIVRan was 1237\r\n",
+                    }));
 }
 
 // A run killed in the middle of a post leaves its journal; the next run
