@@ -123,8 +123,8 @@ void HandleMessage(std::int16_t msg_num) {
   run.ReplySubject = hdr.Subject;
   if (VerdictIsSettled(run, hdr)) {
     const Verdict settled = DecideAnswer(run, hdr);
-    if (settled != Verdict::kAnswer &&
-        settled != Verdict::kTemplateUnreadable) {
+    if (settled == Verdict::kNotExactMatch || settled == Verdict::kOwnMessage ||
+        settled == Verdict::kNoTemplate) {
       // No reply and nothing to wait for between the two lines: one write.
       WriteConsoleLines(
           {Join("Responding to ", hdr.WhoFrom).str(), std::string(kUpdating)});
@@ -142,7 +142,7 @@ void HandleMessage(std::int16_t msg_num) {
                        ", result ", IntToStr(run.Template.Result)));
   }
   if (verdict == Verdict::kAnswer) {
-    AnswerMessage(ReadAnswered(run, msg_num, hdr));
+    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
   }
   TheHost().WriteLine(kUpdating);
   AppendToRunLog({log_line});
@@ -150,7 +150,9 @@ void HandleMessage(std::int16_t msg_num) {
 
 void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
-  ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
+  AnsweredMsg with_text = answered;
+  ReadAnsweredText(run, &with_text);
+  ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
   const std::int16_t result = PostReply(reply, answered.MsgNum);
   ReportBaseNotice();
   if (result != 0) ReportPostFailure(result);
