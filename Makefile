@@ -61,7 +61,7 @@ check: tidy format-check test test-clang
 CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
 SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools
-SOURCE_FILES = CMakeLists.txt Makefile README.md .clang-format .clang-tidy .ci man
+SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md .clang-format .clang-tidy .ci man
 CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
 FORMAT_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS)) \
   $(addsuffix /*.h,$(SOURCE_DIRS))))

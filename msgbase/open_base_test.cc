@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/program_state.h"
+#include "testing/unprivileged.h"
 
 namespace kivran {
 namespace {
@@ -548,6 +550,70 @@ TEST_F(OpenBaseTest, ExitHandlerLeavesAClosedBaseAlone) {
   EXPECT_THROW(host_->Exit(0), ExitCalled);
   EXPECT_EQ(host_->Count(FileOp::kOpen), opens);
   EXPECT_EQ(b_.Snapshot(), closed);
+}
+
+}  // namespace
+}  // namespace kivran
+
+namespace kivran {
+namespace {
+
+TEST_F(OpenBaseTest, FailuresSayWhatFailedOnWhichFile) {
+  b_.UpperCaseNames();
+  LayOutTwoBoards();
+  b_.CreateBaseFiles();
+  b_.WriteFile("lastread.bbs", {});
+  const std::string dir = b_.Dir() + "/";
+  SetUser("Sysop", true, false);
+  // users.bbs, then the five base files, then lastread.bbs: the name as
+  // found in the directory.
+  host_->FailNth(FileOp::kOpen, 7, kDosAccessDenied);
+  EXPECT_EQ(OpenMsgBase(), kDosAccessDenied);
+  EXPECT_EQ(LastBaseFailure(), "access denied: LASTREAD.BBS in " + dir);
+  ResetBaseState();
+
+  SetDataPath(dir + "nothere");
+  SetUser("Sysop", true, false);
+  EXPECT_EQ(OpenMsgBase(), kDosPathNotFound);
+  EXPECT_EQ(LastBaseFailure(), "path not found: " + dir + "nothere/");
+  ResetBaseState();
+
+  SetDataPath(dir);
+  SetUser("Nobody Here", true, false);
+  EXPECT_EQ(OpenMsgBase(), kUnknownUser);
+  EXPECT_EQ(LastBaseFailure(), "Nobody Here is not in USERS.BBS in " + dir);
+
+  SetUser("Sysop", true, false);
+  ASSERT_EQ(OpenMsgBase(), 0);
+  EXPECT_EQ(LastBaseFailure(), "");
+  SetLastRead(1, 10);
+  host_->FailNth(FileOp::kWrite, 1, kDosWriteShort);
+  EXPECT_EQ(CloseMsgBase(), kDosWriteShort);
+  EXPECT_EQ(LastBaseFailure(),
+            "storing the pointer in LASTREAD.BBS in " + dir + ": " +
+                std::string(DosCodeText(kDosWriteShort)) + " (101)");
+  ASSERT_EQ(OpenMsgBase(), 0);
+  // users.bbs closes first, then msgidx.bbs, msginfo.bbs ...
+  host_->FailNth(FileOp::kClose, 3, kDosHardwareFailure);
+  EXPECT_EQ(CloseMsgBase(), kDosHardwareFailure);
+  EXPECT_EQ(LastBaseFailure(),
+            "closing MSGINFO.BBS in " + dir + ": " +
+                std::string(DosCodeText(kDosHardwareFailure)) + " (162)");
+}
+
+TEST_F(OpenBaseTest, UserIsFoundInAReadOnlyUsersBbs) {
+  LayOutTwoBoards();
+  std::filesystem::permissions(b_.Dir(), std::filesystem::perms(0755));
+  std::filesystem::permissions(b_.Path(kUsersFileName),
+                               std::filesystem::perms(0444));
+  // Where rights hold (as root, a child that has given them up).
+  const int found = RunUnprivileged([&] {
+    std::int32_t rec = -1;
+    std::int16_t high = 0;
+    std::int16_t r = FindUser("cosysop", &rec, &high);
+    return r == 0 && rec == 1 && high == 17 ? 0 : 1;
+  });
+  EXPECT_EQ(found, 0);
 }
 
 }  // namespace

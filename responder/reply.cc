@@ -1,11 +1,27 @@
 #include "responder/reply.h"
 
+#include "host/dos_codes.h"
+#include "host/host.h"
 #include "linelist/linelist.h"
 #include "msgbase/config.h"
+#include "msgbase/msgtext.h"
 #include "msgbase/post.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
+AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
+                         const MsgHdr& hdr) {
+  AnsweredMsg answered{.MsgNum = msg_num, .Hdr = hdr, .Text = {}};
+  if (BoardKindOf(run.BoardNum) != kNetmailBoard && !run.Linked) {
+    return answered;
+  }
+  const std::int16_t r = ReadMsgText(hdr, &answered.Text);
+  if (r != 0 && r != kDosReadShort) {
+    TheHost().RunTimeError(r, "msgtxt.bbs read");
+  }
+  return answered;
+}
+
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
                            const ReplyTemplate& tpl) {
   const QuickCfg& cfg = run.Config;
@@ -57,10 +73,10 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
   return body;
 }
 
-std::int16_t PostReply(ComposedReply& reply) {
+std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
   LineList body;
   for (const std::string& line : reply.Lines) AddLine(body, line);
-  return PostMsg(&reply.Header, body);
+  return PostMsg(&reply.Header, body, {.answered = answered});
 }
 
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

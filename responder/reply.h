@@ -30,6 +30,14 @@ struct AnsweredMsg {
   std::string Text;
 };
 
+// The message `msg_num` with header `hdr` as the reply needs it: its text is
+// read only where the reply looks into it (on a netmail board, for routing,
+// and with /L, for the links). Text blocks past the end of msgtxt.bbs give
+// what is there; any other read failure stops the run with its run-time
+// error.
+AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
+                         const MsgHdr& hdr);
+
 // A reply as it will be posted: its header and the lines of its text, each
 // ending with CR LF.
 struct ComposedReply {
@@ -55,7 +63,9 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 
 // Posts `reply` (PostMsg may give its header a later number). 0 when
 // posted, else PostMsg's result.
-[[nodiscard]] std::int16_t PostReply(ComposedReply& reply);
+// With `answered` not 0, the post also moves the board's pointer to it.
+[[nodiscard]] std::int16_t PostReply(ComposedReply& reply,
+                                     std::int16_t answered = 0);
 
 // zone ":" net "/" node "." point, each as signed decimal text.
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

@@ -94,6 +94,17 @@ class FakeHost final : public Host {
   void ThrowNth(FileOp op, int nth);
   // Every open asked for since construction, in order, failed ones too.
   const std::vector<OpenCall>& OpenCalls() const { return open_calls_; }
+  // Ends the process with _exit(kDiedExitCode) at the `nth` operation of
+  // kind `op` from now on, before it is done, so that no handler runs (as
+  // with kill -9); of a write, the first `stored` bytes are stored first.
+  // For a test's forked child.
+  static constexpr int kDiedExitCode = 97;
+  void DieAtNth(FileOp op, int nth, std::size_t stored = 0);
+  // Sets the break flag (as SIGTERM or Ctrl-C would) at the `nth`
+  // operation of kind `op` from now on; the operation is then done.
+  void BreakAtNth(FileOp op, int nth) {
+    breaks_.insert({op, counts_[op] + nth});
+  }
   // How many operations of kind `op` have been made since construction.
   int Count(FileOp op) const;
   // The current directory answered by CurrentDir (default: the real one).
@@ -117,6 +128,10 @@ class FakeHost final : public Host {
   [[nodiscard]] std::int16_t SameFile(FileId id, const std::string& path,
                                       bool* same) override;
   [[nodiscard]] std::int16_t TryFlock(FileId id, bool exclusive) override;
+  // Not counted: letting go never fails on an open file.
+  [[nodiscard]] std::int16_t Unflock(FileId id) override {
+    return real_.Unflock(id);
+  }
   [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
                                           std::uint64_t len) override;
   [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
@@ -149,6 +164,8 @@ class FakeHost final : public Host {
   // (op, absolute count at which to fail) -> code
   std::map<std::pair<FileOp, int>, std::int16_t> faults_;
   std::set<std::pair<FileOp, int>> throws_;
+  std::map<std::pair<FileOp, int>, std::size_t> deaths_;
+  std::set<std::pair<FileOp, int>> breaks_;
 };
 
 // Installs a FakeHost for the scope of a test.

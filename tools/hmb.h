@@ -123,6 +123,7 @@ enum class CheckKind {
   kTwin,         // two names of one file, differing only in case
   kRunDir,       // the preflight: what would stop or spoil a run
   kNote,         // the preflight: worth knowing, no problem
+  kJournal,      // KIVRAN.JNL holds a post that did not end
 };
 
 struct Problem {
@@ -155,6 +156,30 @@ std::vector<Problem> CheckRunDir(const CheckOptions& opt);
 // The check of opt.dir, and the preflight when opt.run_dir is given: one
 // line per problem and note on `out`; kHmbFailed when there is a problem.
 int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
+
+// --- hmb repair ---
+
+// Under the base lock, deals with the journal KIVRAN.JNL that a post whose
+// process died left: rolls the post back when the files still hold its
+// bytes or the old ones; drops a journal that other programs' writes have
+// overtaken on a base whose msgidx/msghdr/msgtoidx.bbs agree; refuses one
+// on a base they left torn unless `discard` (the sysop's word) drops it.
+// Says on `out` what it did, on `err` why it will not; kHmbFailed then.
+int RunRepair(const std::string& dir, bool discard, std::ostream& out,
+              std::ostream& err);
+// --- hmb preview ---
+
+struct ComposedReply;
+// A dry run of kivran with its own command line `kivran_args` (the words
+// after "--"), in the current directory as kivran would run there: the base
+// opened only to look (no file created, no lock, no journal rolled back; a
+// journal left or a torn base is reported instead), the same scan and answer
+// test, each message found with whether it would be answered or why not,
+// and each reply in full as it would be posted. Writes nothing. With
+// `replies`, the composed replies are also handed back (tests).
+int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
+               std::ostream& err,
+               std::vector<ComposedReply>* replies = nullptr);
 
 }  // namespace kivran
 

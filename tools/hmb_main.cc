@@ -100,6 +100,24 @@ int main(int argc, char** argv) {
                         "With --run-dir: kivran's /A (default: the sysop "
                         "in Quickcfg.Dat)");
 
+  std::string repair_dir;
+  bool repair_discard = false;
+  CLI::App* repair_cmd = app.add_subcommand(
+      "repair",
+      "Take back a post that kivran left unfinished (KIVRAN.JNL); exit 1 if "
+      "it will not");
+  repair_cmd->add_option("DIR", repair_dir, "BBS directory")->required();
+  repair_cmd->add_flag("--discard", repair_discard,
+                       "Drop a journal that cannot be rolled back (the base "
+                       "then needs the BBS's own repair)");
+  std::vector<std::string> preview_words;
+  CLI::App* preview_cmd = app.add_subcommand(
+      "preview",
+      "Show what kivran would do now, writing nothing: hmb preview -- "
+      "KIVRAN'S OPTIONS (run it where kivran runs)");
+  preview_cmd->add_option("WORDS", preview_words,
+                          "kivran's own command line, after --");
+
   // The first word that is no option names the command.
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -153,6 +171,11 @@ int main(int argc, char** argv) {
       code = kivran::RunGenerate(gen, std::cout, std::cerr);
     } else if (*check_cmd) {
       code = kivran::RunCheck(check, std::cout, std::cerr);
+    } else if (*repair_cmd) {
+      code =
+          kivran::RunRepair(repair_dir, repair_discard, std::cout, std::cerr);
+    } else if (*preview_cmd) {
+      code = kivran::RunPreview(preview_words, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.
