@@ -260,6 +260,10 @@ TEST_F(CheckTest, TwinsAreReportedAloneAndTheReceivedMarkerIsNoDamage) {
       static_cast<std::uint8_t>(Slurp(b_.Path("msghdr.bbs"))[24]);
   b_.CorruptByte("msghdr.bbs", 24, attr | 0x10);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ProcessResult clean = RunHmb(b_.Dir(), {"check", "."});
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  ProcessResult list = RunHmb(b_.Dir(), {"list", "."});
+  EXPECT_NE(list.out.find("received"), std::string::npos) << list.out;
   // The marker with the bit on another message's record is still damage.
   b_.CorruptByte("msgtoidx.bbs", kMsgToIdxSize * 3, 12);
   for (std::size_t i = 0; i < marker.size(); ++i) {
