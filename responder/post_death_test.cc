@@ -17,6 +17,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/sample_bbs.h"
 #include "tools/hmb.h"
@@ -159,6 +160,43 @@ TEST_F(PostDeathTest, StopAskedForAtAnyWriteLetsThePostEndWhole) {
     Build();
   }
   EXPECT_GT(stopped_with_one_reply, 0);
+}
+
+TEST_F(PostDeathTest, BaseReplacedWhileTheTemplateIsAwaitedGetsNoReply) {
+  // Another program holds the template; while kivran waits for it, the
+  // base is copied and renamed over, file by file, as a packer does. The
+  // old files stay reachable under a second name.
+  const FileSnapshot before = base_->Snapshot();
+  auto holder = std::make_unique<FlockHolder>(cwd_->Path("KIVRAN5.Txt"),
+                                              /*exclusive=*/true);
+  ASSERT_TRUE(holder->Held());
+  const std::vector<std::string> names = {"msgidx.bbs",   "msginfo.bbs",
+                                          "msghdr.bbs",   "msgtxt.bbs",
+                                          "msgtoidx.bbs", "lastread.bbs"};
+  host_->OnPause([&](int n) {
+    if (n != 1) return;
+    for (const std::string& name : names) {
+      const std::string path = base_->Path(name);
+      std::filesystem::create_hard_link(path, path + ".old");
+      std::filesystem::copy_file(path, path + ".new");
+      std::filesystem::rename(path + ".new", path);
+    }
+    holder.reset();
+  });
+  EXPECT_EQ(Main(), 1);
+  host_->OnPause(nullptr);
+  EXPECT_NE(host_->Console().find(
+                "Error: Problem responding to previous message \r\n"),
+            std::string::npos);
+  FileSnapshot now = base_->Snapshot();
+  for (const std::string& name : names) {
+    EXPECT_EQ(now[name + ".old"], before.at(name)) << name;
+    now.erase(name + ".old");
+    std::filesystem::remove(base_->Path(name + ".old"));
+  }
+  EXPECT_EQ(now, before);
+  host_->ClearConsole();
+  ExpectAnsweredOnce();
 }
 
 }  // namespace
