@@ -225,6 +225,11 @@ bool DecodeJournal(std::span<const std::uint8_t> bytes, Journal* journal) {
       return false;
     }
     f.Name.assign(name.begin(), name.end());
+    // A name of the data path only: a roll-back never reaches outside it.
+    if (f.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        f.Name == "." || f.Name == "..") {
+      return false;
+    }
     f.Created = (flags & kFlagCreated) != 0;
     for (std::uint16_t m = 0; m < regions; ++m) {
       JournalRegion g;
