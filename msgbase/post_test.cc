@@ -994,7 +994,7 @@ TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
     EXPECT_TRUE(Files() == before);
     EXPECT_EQ(GetLastRead(4), 6);
     std::filesystem::remove(path + ".old");
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);

@@ -18,6 +18,7 @@
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
 #include "testing/lock_holder.h"
+#include "testing/program_state.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -53,22 +54,13 @@ class PostDeathTest : public ::testing::Test {
     std::filesystem::current_path(cwd_->Dir());
   }
 
-  static void Reset() {
-    ResetRunState();
-    ResetBaseState();
-    Boards() = {};
-  }
+  static void Reset() { ResetProgramState(); }
 
   // kivran /D <base> /B 5 in this process: its exit code.
   int Main() {
     const std::string dir = base_->Dir();
     const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-    int code = -1;
-    try {
-      KivranMain(5, argv);
-    } catch (const ExitCalled& e) {
-      code = e.code;
-    }
+    int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
     Reset();
     return code;
   }
@@ -91,7 +83,7 @@ class PostDeathTest : public ::testing::Test {
     SetDataPath(base_->Dir());
     std::vector<Problem> problems = CheckBase();
     for (const Problem& p : problems) ADD_FAILURE() << p.text;
-    ResetBaseState();
+    ResetProgramState();
     EXPECT_FALSE(base_->Exists("KIVRAN.JNL"));
     EXPECT_EQ(RepliesTo("Joe Bloggs"), 1);
     EXPECT_EQ(RepliesTo("Mary Major"), 1);
