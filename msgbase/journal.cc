@@ -295,7 +295,7 @@ std::int16_t UndoJournal(const Journal& journal) {
 }
 
 std::int16_t RollBackJournal(bool discard, RollBack* outcome,
-                             std::string* journal_name) {
+                             std::string* journal_name, Journal* found) {
   *outcome = RollBack::kNone;
   JournalFileHandle h;
   std::int16_t r = h.Open(false);
@@ -314,6 +314,7 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
     *outcome = RollBack::kRemoved;
     return h.Remove();
   }
+  if (found != nullptr) *found = journal;
   JournalFit fit = JournalFit::kOvertaken;
   if ((r = CheckJournal(journal, &fit)) != kDosOk) return r;
   if (fit == JournalFit::kOurs) {
