@@ -143,6 +143,51 @@ TEST_F(PreviewTest, RepliesAreWhatKivranThenPostsAndNothingIsWritten) {
   }
 }
 
+// On a netmail board the reply reads the answered message's text (for its
+// routing) and is addressed back: the preview composes it from the same
+// text, and kivran posts the same bytes.
+TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
+  base_.SetBoardType(3, kBoardTypeNetmail);
+  base_.AddMessage({.num = 1239, .board = 3, .from = "Ann", .to = "All"});
+  base_.AddMessage({.num = 1240,
+                    .board = 3,
+                    .from = "Ned Far",
+                    .to = "Sysop",
+                    .subject = "Route",
+                    .text = "\x01INTL 2:240/5 1:99/7\r\n\x01FMPT 3\r\nHi\r\n",
+                    .orig_zone = 1,
+                    .orig_net = 99,
+                    .orig_node = 7});
+  cwd_.WriteTextFile("KIVRAN3.Txt", "Got it.\r\n");
+  ScopedFakeHost host;
+  std::ostringstream out, err;
+  std::vector<ComposedReply> replies;
+  ASSERT_EQ(RunPreview({"/D", base_.Dir(), "/B", "3"}, out, err, &replies),
+            kHmbOk)
+      << err.str();
+  ASSERT_EQ(replies.size(), 1u) << out.str();
+  EXPECT_NE(out.str().find("    Dest     1:99/7\n"), std::string::npos)
+      << out.str();
+  ResetBaseState();
+  Boards() = {};
+  const std::string dir = base_.Dir();
+  const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "3"};
+  try {
+    KivranMain(5, argv);
+  } catch (const ExitCalled& e) {
+    ASSERT_EQ(e.code, 0) << host->Console();
+  }
+  const int pos = 7;
+  MsgHdr posted = base_.ReadHeader(pos);
+  MsgHdr composed = replies[0].Header;
+  composed.StartBlock = posted.StartBlock;
+  composed.NumBlocks = posted.NumBlocks;
+  EXPECT_EQ(EncodeMsgHdr(composed), EncodeMsgHdr(posted));
+  std::string text;
+  for (const std::string& line : replies[0].Lines) text += line;
+  EXPECT_EQ(text, base_.ReadText(pos));
+}
+
 ProcessResult HmbPreview(const std::string& cwd,
                          const std::vector<std::string>& words) {
   std::vector<std::string> argv = {HMB_BINARY, "preview", "--"};
