@@ -54,6 +54,7 @@ enum class PostStep {
   kHeader,
   kMailList,
   kPointer,
+  kExtra,
   kEmptyJournal,
 };
 
@@ -249,6 +250,9 @@ struct PostPlan {
   ListState list_before;
   std::vector<std::uint8_t> text;  // the text blocks, as written
   std::int16_t num_blocks = 0;
+  // The files of PostExtras::writes, opened (or created) by the first look.
+  std::vector<RecordFile> extra_files;
+  std::size_t extra = 0;  // the write under way, for the sysop's line
 };
 
 // Brings the base in memory up to what msginfo.bbs (`disk_info`) and the
@@ -440,6 +444,27 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
       return r;
     }
   }
+  for (const PostExtras::Write& w : extras.writes) {
+    // The name must stay inside the data path, as a journal's names do.
+    if (w.file.empty() || w.file.find('/') != std::string::npos ||
+        w.file == "." || w.file == "..") {
+      return kDosPathNotFound;
+    }
+    // A missing file is created by its write, not before the journal.
+    RecordFile& f = plan->extra_files.emplace_back();
+    bool created = false;
+    r = OpenBaseFile(f, w.file, 1, false);
+    if (r == kDosFileNotFound) {
+      created = true;
+      r = kDosOk;
+    }
+    std::uint64_t length = 0;
+    if (r == kDosOk && !created) r = f.SizeInBytes(&length);
+    if (r == kDosOk) {
+      r = Describe(journal, w.file, f.Id(), created, length, w.offset, w.bytes);
+    }
+    if (r != kDosOk) return r;
+  }
   return kDosOk;
 }
 
@@ -496,6 +521,19 @@ std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
       }
     }
   }
+  for (std::size_t k = 0; k < extras.writes.size(); ++k) {
+    *step = PostStep::kExtra;
+    plan->extra = k;
+    const PostExtras::Write& w = extras.writes[k];
+    RecordFile& f = plan->extra_files[k];
+    if (!f.IsOpen() && (r = OpenBaseFile(f, w.file, 1, true)) != kDosOk) {
+      return r;
+    }
+    if ((r = TheHost().WriteAt(f.Id(), w.offset, w.bytes)) != kDosOk) return r;
+  }
+  for (RecordFile& f : plan->extra_files) {
+    if ((r = f.Close()) != kDosOk) return r;
+  }
   return kDosOk;
 }
 
@@ -514,6 +552,8 @@ class BaseLock {
 // The file of each step, for the sysop's line.
 std::string_view StepFile(PostStep step, int list) {
   switch (step) {
+    case PostStep::kLock:
+      return BaseFileNames[kSlotMsgInfo];
     case PostStep::kAddressee:
       return BaseFileNames[kSlotMsgToIdx];
     case PostStep::kCounters:
@@ -555,6 +595,8 @@ std::string_view StepDoing(PostStep step) {
       return "adding the message to";
     case PostStep::kPointer:
       return "storing the pointer in";
+    case PostStep::kExtra:
+      return "writing";
     case PostStep::kEmptyJournal:
       return "emptying the journal";
   }
@@ -606,9 +648,10 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     } else if (step == PostStep::kCheck) {
       SetBaseFailure(FailureText("reading the message base", r));
     } else {
-      SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " +
-                                     std::string(StepFile(step, plan.list)),
-                                 r));
+      const std::string file = step == PostStep::kExtra
+                                   ? extras.writes[plan.extra].file
+                                   : std::string(StepFile(step, plan.list));
+      SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " + file, r));
     }
     return r;
   };

@@ -5,7 +5,9 @@
 #define KIVRAN_MSGBASE_POST_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
@@ -22,6 +24,18 @@ struct PostExtras {
   // same all-or-nothing step; a post that is undone puts the pointer and
   // LastReadDirty back.
   std::int16_t answered = 0;
+  // More writes of the same all-or-nothing step, done in this order after
+  // the message and the pointer: each writes `bytes` at `offset` of the file
+  // `file` of the data path (found as DOS finds names, created when
+  // missing), over what is there or past its end, never cutting it. So a
+  // reply can also link the answered header (2 bytes of msghdr.bbs) or
+  // store a counter of its own (KIVRAN.SEQ).
+  struct Write {
+    std::string file = {};
+    std::uint32_t offset = 0;
+    std::vector<std::uint8_t> bytes = {};
+  };
+  std::vector<Write> writes = {};
 };
 
 void StampNow(LenStr<5>* time, LenStr<8>* date);
