@@ -49,12 +49,12 @@ struct MsgBaseState {
   LastReadRec CurrentPtrs{};
   bool LastReadDirty = false;
   bool BaseOpen = false;
-  // Opened only to look (a dry run): OpenMsgBase creates no missing file,
-  // and the close writes no pointer.
-  bool ReadOnly = false;
   // A post of this run has written KIVRAN.JNL: the close removes it when
   // it is empty.
   bool JournalUsed = false;
+  // Opened only to look (a dry run): OpenMsgBase creates no missing file,
+  // and the close writes no pointer.
+  bool ReadOnly = false;
 };
 
 // The one state of the open base.

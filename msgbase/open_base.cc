@@ -89,13 +89,15 @@ std::int16_t FindTheUser() {
 }
 
 // Opens the five base files, then lastread.bbs and current.bbs as in use,
-// each created empty when missing.
+// each created empty when missing (not when the base is opened only to
+// look).
 std::int16_t OpenBaseFiles() {
   MsgBaseState& base = Base();
+  const bool create = !base.ReadOnly;
   auto open = [&](int slot) {
     // Opened only to look, nothing missing is created.
     std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
-                                  BaseRecSizes[slot], !base.ReadOnly);
+                                  BaseRecSizes[slot], create);
     if (r != kDosOk) OpenFailed(BaseFileNames[slot], r);
     return r;
   };
@@ -112,8 +114,10 @@ std::int16_t OpenBaseFiles() {
 }
 
 // A journal left by a post whose run died is dealt with under the base
-// lock before the index is read. Without a journal nothing is locked.
+// lock before the index is read. Without a journal nothing is locked. A
+// base opened only to look leaves a journal alone (its caller reports it).
 std::int16_t RecoverAtOpen() {
+  if (Base().ReadOnly) return kDosOk;
   {
     JournalFileHandle jnl;
     std::int16_t r = jnl.Open(false);
@@ -220,11 +224,7 @@ std::int16_t OpenMsgBase() {
   SetBaseNotice("");
   if (std::int16_t r = FindTheUser(); r != kDosOk) return r;
   if (std::int16_t r = OpenBaseFiles(); r != kDosOk) return r;
-  // A look takes no lock and rolls nothing back (a journal left is the
-  // caller's to report).
-  if (!base.ReadOnly) {
-    if (std::int16_t r = RecoverAtOpen(); r != kDosOk) return r;
-  }
+  if (std::int16_t r = RecoverAtOpen(); r != kDosOk) return r;
 
   RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
   std::uint32_t records = 0;
@@ -361,6 +361,7 @@ std::int16_t CloseMsgBase() {
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) close(slot);
   if (base.UseCurrent) close(kSlotCurrent);
   if (base.UseLastRead) close(kSlotLastRead);
+  ForgetToIdxWindow();
   base.IdxTable.clear();
   base.IdxTable.shrink_to_fit();
   base.IdxCount = 0;

@@ -154,6 +154,8 @@ InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
 std::string_view KivranVersion() { return KIVRAN_VERSION; }
 
 std::vector<std::string> UsageLines() {
+  // A line too long for one literal is two, joined on purpose.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   return {
       "kivran " + std::string(KivranVersion()) +
           ": answers the mail to one name on one board of a Hudson message",
@@ -195,6 +197,7 @@ std::vector<std::string> UsageLines() {
       "  other: a run-time error, \"Runtime error NNN at ...\", exit NNN",
       "       modulo 256 (203: the memory ran out)",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 void StopWithError(int code, std::string_view cause) {

@@ -51,24 +51,29 @@ struct PostOptions {
   std::string from;
   std::string to;
   std::string subject;
-  std::string text_file;  // empty: the text comes from `in`
+  std::string text_file = "";  // empty: the text comes from `in`
   bool is_private = false;
-  std::string orig;  // "zone:net/node"; empty: the system's own address
-  std::string dest;  // "zone:net/node"; empty: 0:0/0
+  bool incoming = false;  // tossed in from the network, not written here
+  std::string orig = "";  // "zone:net/node"; empty: the system's own address
+  std::string dest = "";  // "zone:net/node"; empty: 0:0/0
+  bool prompt = false;    // the text is typed: say how to end it
 };
 // Posts one message as the responder posts its replies: InitHeader with the
 // board's kind, then PostMsg, which also enters it in the outbound list.
 // Each text line is stored with CR LF. On a netmail board the header carries
-// the origin and destination addresses; a message from the system's own
-// address is marked local.
+// the origin and destination addresses. A message is written here (local,
+// waiting for export, listed) unless it is incoming: then it looks as a
+// tosser leaves mail from the network (echomail 00h, netmail 04h, in no
+// outbound list), which needs a netmail or echomail board and, for netmail,
+// the sender's address.
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
             std::ostream& err);
 
 // --- hmb generate ---
 
 struct GenerateOptions {
-  std::string dir;        // the BBS directory; must hold no base yet
-  std::string templates;  // where the template goes; empty: none written
+  std::string dir;             // the BBS directory; must hold no base yet
+  std::string templates = "";  // where the template goes; empty: none
   int messages = 15000;
   int boards = 50;
   int board = 1;  // the board kivran is to scan, an echomail board
@@ -152,6 +157,16 @@ std::vector<Problem> CheckRunDir(const CheckOptions& opt);
 // line per problem and note on `out`; kHmbFailed when there is a problem.
 int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
 
+// --- hmb repair ---
+
+// Under the base lock, deals with the journal KIVRAN.JNL that a post whose
+// process died left: rolls the post back when the files still hold its
+// bytes or the old ones; drops a journal that other programs' writes have
+// overtaken on a base whose msgidx/msghdr/msgtoidx.bbs agree; refuses one
+// on a base they left torn unless `discard` (the sysop's word) drops it.
+// Says on `out` what it did, on `err` why it will not; kHmbFailed then.
+int RunRepair(const std::string& dir, bool discard, std::ostream& out,
+              std::ostream& err);
 // --- hmb preview ---
 
 struct ComposedReply;
@@ -165,17 +180,6 @@ struct ComposedReply;
 int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
                std::ostream& err,
                std::vector<ComposedReply>* replies = nullptr);
-
-// --- hmb repair ---
-
-// Under the base lock, deals with the journal KIVRAN.JNL that a post whose
-// process died left: rolls the post back when the files still hold its
-// bytes or the old ones; drops a journal that other programs' writes have
-// overtaken on a base whose msgidx/msghdr/msgtoidx.bbs agree; refuses one
-// on a base they left torn unless `discard` (the sysop's word) drops it.
-// Says on `out` what it did, on `err` why it will not; kHmbFailed then.
-int RunRepair(const std::string& dir, bool discard, std::ostream& out,
-              std::ostream& err);
 
 }  // namespace kivran
 
