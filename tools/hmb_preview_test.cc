@@ -207,6 +207,10 @@ TEST_F(PreviewTest, HmbPreviewListsReportsAndChangesNothing) {
       {"a journal left",
        [](BaseBuilder& b) { b.WriteFile("KIVRAN.JNL", Bytes(40, 1)); }, 1,
        "KIVRAN.JNL in "},
+      // An empty journal holds nothing: it is neither reported nor removed.
+      {"an empty journal",
+       [](BaseBuilder& b) { b.WriteFile("KIVRAN.JNL", Bytes()); }, 0,
+       "2 replies; kivran would store the pointer 1237"},
       {"a torn base",
        [](BaseBuilder& b) { b.TruncateFile("msghdr.bbs", 4 * kMsgHdrSize); }, 1,
        "is not consistent"},
