@@ -223,16 +223,11 @@ NetAddr SystemAddr(const QuickCfg& cfg) {
 
 namespace {
 
-// The netmail bit of the posted message `posted`, set under the base lock.
+// The netmail bit of the posted message `posted`, set under the base lock
+// (taken as a post takes it, mbunlock.now and the attempts included).
 std::int16_t SetNetmailBit(MsgHdr* posted) {
   RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
-  Host& host = TheHost();
-  std::int16_t r = kDosAccessDenied;
-  for (int attempt = 1; attempt <= kBaseLockAttempts; ++attempt) {
-    r = host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength);
-    if (r != kDosAccessDenied || attempt == kBaseLockAttempts) break;
-    DelayMs(1000);
-  }
+  std::int16_t r = TakeBaseLock(info);
   if (r != kDosOk) return r;
   MsgHdr h;
   r = ReadHeader(posted->MsgNum, &h);
@@ -241,8 +236,8 @@ std::int16_t SetNetmailBit(MsgHdr* posted) {
     r = WriteHeader(h);
     if (r == kDosOk) *posted = h;
   }
-  std::int16_t u = host.UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
-  return r != kDosOk ? r : u;
+  ReleaseBaseLock(info);
+  return r;
 }
 
 }  // namespace
