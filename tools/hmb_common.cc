@@ -167,6 +167,11 @@ std::string CodeText(std::int16_t code) {
   return "code " + std::to_string(code) + " (" + std::string(meaning) + ")";
 }
 
+std::string BaseFailureText(std::int16_t code) {
+  std::string_view cause = LastBaseFailure();
+  return cause.empty() ? CodeText(code) : std::string(cause);
+}
+
 std::string HexByte(std::uint8_t b) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "%02Xh", b);

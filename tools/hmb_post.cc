@@ -143,7 +143,7 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
   r = OpenMsgBase();
   if (r != 0) {
     err << "hmb: cannot open the message base in " << opt.dir << ": "
-        << CodeText(r) << "\n";
+        << BaseFailureText(r) << "\n";
     (void)CloseMsgBase();
     return kHmbFailed;
   }
@@ -172,8 +172,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
     return kHmbFailed;
   }
   if (r != 0) {
-    err << "hmb: the message could not be posted: "
-        << (posted || cause.empty() ? CodeText(r) : cause) << "\n";
+    err << "hmb: the message could not be posted: " << BaseFailureText(r)
+        << "\n";
     return kHmbFailed;
   }
   if (c != 0) {
