@@ -81,8 +81,7 @@ TEST_F(RootRunTest, WhatTheRunCreatesBelongsToTheFoldersOwner) {
 
   KivranResult r = Run();
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find("Responding to Joe Bloggs"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Responding to Joe Bloggs"), std::string::npos) << r.out;
   // The log, the pointers and the outbound list were made by this run.
   EXPECT_TRUE(cwd_.Exists("KIVRAN.LOG"));
   EXPECT_TRUE(fs::exists(base_.Path("lastread.bbs")));
