@@ -166,15 +166,10 @@ TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
   ASSERT_EQ(replies.size(), 1u) << out.str();
   EXPECT_NE(out.str().find("    Dest     1:99/7\n"), std::string::npos)
       << out.str();
-  ResetBaseState();
-  Boards() = {};
+  ResetProgramState();
   const std::string dir = base_.Dir();
   const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "3"};
-  try {
-    KivranMain(5, argv);
-  } catch (const ExitCalled& e) {
-    ASSERT_EQ(e.code, 0) << host->Console();
-  }
+  ASSERT_EQ(StopCode([&] { KivranMain(5, argv); }), 0) << host->Console();
   const int pos = 7;
   MsgHdr posted = base_.ReadHeader(pos);
   MsgHdr composed = replies[0].Header;
