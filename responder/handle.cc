@@ -54,7 +54,9 @@ void HandleMessage(std::int16_t msg_num) {
 
 void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
-  ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
+  AnsweredMsg with_text = answered;
+  ReadAnsweredText(run, &with_text);
+  ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
   if (PostReply(reply) != 0) ReportPostFailure();
 }
 

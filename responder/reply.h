@@ -37,10 +37,20 @@ struct ComposedReply {
   std::vector<std::string> Lines;
 };
 
+// Reads the answered message's text into answered->Text when the reply is
+// made from it: on a netmail board (its INTL and FMPT lines) and, with /L,
+// on an echomail board (its MSGID line). A text that cannot be read whole
+// leaves what was read: the reply is then addressed by the header alone.
+void ReadAnsweredText(const RunState& run, AnsweredMsg* answered);
+
 // The reply to `answered` on BoardNum, from SenderName to the answered
 // message's sender with its subject unchanged, private, its text from
 // `tpl`. On a netmail board the reply is marked local and addressed back to
-// where the answered message came from, from the system's address. The
+// where the answered message came from (the origin of its INTL line, else
+// of its header, a zone of 0 being the system's zone), from the system's
+// address, and its text begins with the INTL, FMPT and TOPT lines that
+// points and other zones need. With /M the template's macros are expanded
+// (before the cut to 70 and the tear and origin tests). The
 // header takes the next free message number and the current date and time,
 // as the post would give them. Writes nothing.
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
