@@ -12,6 +12,8 @@ enum ExitCode : int {
   kExitBadBoard = 2,
   kExitNoConfig = 3,
   kExitNoBase = 4,
+  // A file the run needs is there but cannot be used (the reply memory).
+  kExitFileUnusable = 5,
   kExitBreak = kBreakExitCode,
 };
 

@@ -5,6 +5,7 @@
 #include "msgbase/index.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
+#include "responder/reply_memory.h"
 #include "responder/run.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
@@ -44,12 +45,26 @@ void HandleMessage(std::int16_t msg_num) {
   run.LastHandled = msg_num;
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
-  if (DecideAnswer(run, hdr) == Verdict::kAnswer) {
+  const Verdict verdict = DecideAnswer(run, hdr);
+  Str255 answered_before;
+  if (verdict == Verdict::kAnsweredBefore) {
+    answered_before =
+        Join("Already answered ",
+             IntToStr(Memory().AnsweredDaysAgo(hdr.WhoFrom).value_or(0)),
+             " days ago");
+    TheHost().WriteLine(answered_before);
+  }
+  if (verdict == Verdict::kAnswer) {
     AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
   }
   TheHost().WriteLine("Updateing  KIVRan.Log");
-  AppendToRunLog({Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
-                       hdr.WhoFrom, "  ", hdr.Subject)});
+  const Str255 handled = Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
+                              hdr.WhoFrom, "  ", hdr.Subject);
+  if (answered_before.empty()) {
+    AppendToRunLog({handled});
+  } else {
+    AppendToRunLog({handled, answered_before});
+  }
 }
 
 void AnswerMessage(const AnsweredMsg& answered) {
@@ -58,6 +73,11 @@ void AnswerMessage(const AnsweredMsg& answered) {
   ReadAnsweredText(run, &with_text);
   ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
   if (PostReply(reply) != 0) ReportPostFailure();
+  if (run.OnceDays) {
+    if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
+      StopWithError(kExitFileUnusable, ReplyMemoryFailure(r));
+    }
+  }
 }
 
 void ReportPostFailure() {

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
+#include "msgbase/post.h"
 #include "responder/reply.h"
+#include "responder/reply_memory.h"
 #include "responder/run.h"
+#include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/lock_holder.h"
 
 namespace kivran {
 namespace {
@@ -224,6 +229,247 @@ TEST_F(ComposeTest, WithoutPersonalRepliesMacrosStayAsWritten) {
       MakeTemplate({"Dear @FROM@ @@", std::string(70, 'a') + "@FROM@"}));
   EXPECT_EQ(reply.Lines,
             (Lines{"Dear @FROM@ @@\r\n", std::string(70, 'a') + "\r\n"}));
+}
+
+// Whole runs in this process on a FakeHost, whose clock can be set: the BBS
+// has board 5 echomail with 1230 to All and 1234 from Joe Bloggs to Sysop;
+// CoSysop's pointer of board 5 is at 1230. The current directory is a
+// temporary one holding the template of board 5.
+class OnceTest : public ::testing::Test {
+ protected:
+  OnceTest() {
+    base_.AddUser("Sysop");
+    base_.AddUser("CoSysop");
+    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base_.SetBoardType(3, kBoardTypeNetmail);
+    base_.SetBoardType(5, kBoardTypeEchomail);
+    base_.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    AddFromJoe(1234);
+    base_.SetLastRead(1, 5, 1230);
+    cwd_.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    std::filesystem::current_path(cwd_.Dir());
+  }
+  ~OnceTest() override {
+    std::filesystem::current_path(old_cwd_);
+    Reset();
+  }
+
+  static void Reset() {
+    ResetRunState();
+    ResetBaseState();
+    ResetReplyMemory();
+    Boards() = {};
+  }
+
+  void AddFromJoe(std::int16_t num) {
+    base_.AddMessage({.num = num,
+                      .board = 5,
+                      .from = "Joe Bloggs",
+                      .to = "Sysop",
+                      .subject = "Hours",
+                      .date = "12-20-26"});
+  }
+
+  // kivran /D <base> /B <board> + `more` on day `day` of December 2026:
+  // its exit code. The console of the run is in Console().
+  int Main(int day, std::vector<std::string> more,
+           const std::string& board = "5") {
+    Reset();
+    host_->ClearConsole();
+    host_->SetNow({.year = 2026, .month = 12, .day = day, .hour = 9});
+    std::vector<std::string> args = {"kivran", "/D", base_.Dir(), "/B", board};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    try {
+      KivranMain(static_cast<int>(argv.size()), argv.data());
+    } catch (const ExitCalled& e) {
+      return e.code;
+    }
+  }
+
+  std::string Console() { return host_->Console(); }
+  std::string Memory() const {
+    return cwd_.Exists("KIVRAN.RPL") ? Text(cwd_.ReadFile("KIVRAN.RPL"))
+                                     : "<none>";
+  }
+  std::string Log() const { return Text(cwd_.ReadFile("KIVRAN.LOG")); }
+  static std::string Text(const std::vector<std::uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+  }
+  // The numbers of the messages on board 5 from CoSysop: the replies.
+  std::vector<int> Replies() const {
+    std::vector<int> nums;
+    const std::vector<MsgIdx> idx = base_.ReadIndex();
+    for (std::size_t p = 0; p < idx.size(); ++p) {
+      if (base_.ReadHeader(static_cast<int>(p)).WhoFrom == "CoSysop") {
+        nums.push_back(idx[p].MsgNum);
+      }
+    }
+    return nums;
+  }
+
+  static std::string Banner(const std::string& day) {
+    return "\r\n\r\n12-" + day +
+           "-26\r\nCoSysop will Answer Messages Addressed To Sysop\r\n\r\n";
+  }
+
+  std::filesystem::path old_cwd_ = std::filesystem::current_path();
+  ScopedFakeHost host_;
+  BaseBuilder base_;
+  BaseBuilder cwd_;
+};
+
+std::string RunConsole(const std::string& day, int ptr,
+                       const std::string& middle, int high) {
+  return "\r\n\r\n12-" + day +
+         "-26\r\nCoSysop will Answer Messages Addressed To Sysop\r\n\r\n"
+         "KIVRan`s Last Read Msg on Board 5 Was " +
+         std::to_string(ptr) + "\r\n" + middle +
+         "Last Msg checked by KIVRan was " + std::to_string(high) + "\r\n";
+}
+
+const std::string kJoe =
+    "Responding to Joe Bloggs\r\nUpdateing  KIVRan.Log\r\n";
+const std::string kLogJoe = "Bd 5 12-20-26 Joe Bloggs  Hours\r\n";
+
+std::string StartLog(const std::string& day) {
+  return "12-" + day +
+         "-26\r\nCoSysop will Answer Board 5 Messages Addressed To Sysop\r\n";
+}
+
+TEST_F(OnceTest, ASenderIsAnsweredThenSkippedWithinTheIntervalThenAnswered) {
+  EXPECT_EQ(Main(24, {"/R", "7"}), 0);
+  EXPECT_EQ(Console(), RunConsole("24", 1230, kJoe, 1234));
+  EXPECT_EQ(Memory(), "5\t2026-12-24\tJoe Bloggs\r\n");
+  EXPECT_EQ(Replies(), std::vector<int>{1235});
+
+  AddFromJoe(1236);
+  EXPECT_EQ(Main(27, {"/R", "7"}), 0);
+  EXPECT_EQ(Console(), RunConsole("27", 1234,
+                                  "Responding to Joe Bloggs\r\n"
+                                  "Already answered 3 days ago\r\n"
+                                  "Updateing  KIVRan.Log\r\n",
+                                  1236));
+  EXPECT_EQ(Replies(), std::vector<int>{1235});
+  EXPECT_EQ(Memory(), "5\t2026-12-24\tJoe Bloggs\r\n");
+
+  // Seven days on the sender is answered again; the old line goes a day
+  // later, at the start of the next run.
+  AddFromJoe(1237);
+  EXPECT_EQ(Main(31, {"/R", "7"}), 0);
+  EXPECT_EQ(Console(), RunConsole("31", 1236, kJoe, 1237));
+  EXPECT_EQ(Replies(), (std::vector<int>{1235, 1238}));
+  EXPECT_EQ(Memory(),
+            "5\t2026-12-24\tJoe Bloggs\r\n5\t2026-12-31\tJoe Bloggs\r\n");
+
+  EXPECT_EQ(Log(), StartLog("24") + kLogJoe + StartLog("27") + kLogJoe +
+                       "Already answered 3 days ago\r\n" + StartLog("31") +
+                       kLogJoe);
+}
+
+TEST_F(OnceTest, TwoMessagesOfOneSenderInOneRunGetOneReply) {
+  AddFromJoe(1236);
+  EXPECT_EQ(Main(24, {"/R", "1"}), 0);
+  EXPECT_EQ(Console(), RunConsole("24", 1230,
+                                  kJoe + "Responding to Joe Bloggs\r\n"
+                                         "Already answered 0 days ago\r\n"
+                                         "Updateing  KIVRan.Log\r\n",
+                                  1236));
+  EXPECT_EQ(Replies(), std::vector<int>{1237});
+}
+
+TEST_F(OnceTest, ZeroDaysAndNoOptionAnswerEveryMessage) {
+  AddFromJoe(1236);
+  EXPECT_EQ(Main(24, {"/R", "0"}), 0);
+  EXPECT_EQ(Replies(), (std::vector<int>{1237, 1238}));
+  EXPECT_EQ(Memory(),
+            "5\t2026-12-24\tJoe Bloggs\r\n5\t2026-12-24\tJoe Bloggs\r\n");
+  cwd_.WriteTextFile("KIVRAN.RPL", "");
+  AddFromJoe(1239);
+  EXPECT_EQ(Main(24, {}), 0);
+  EXPECT_EQ(Replies(), (std::vector<int>{1237, 1238, 1240}));
+  EXPECT_EQ(Memory(), "");  // without /R it is not touched
+}
+
+TEST_F(OnceTest, BoardsAreKeptApart) {
+  cwd_.WriteTextFile("KIVRAN.RPL", "3\t2026-12-23\tJoe Bloggs\r\n");
+  EXPECT_EQ(Main(24, {"/R", "7"}), 0);
+  EXPECT_EQ(Replies(), std::vector<int>{1235});
+  EXPECT_EQ(Memory(),
+            "3\t2026-12-23\tJoe Bloggs\r\n5\t2026-12-24\tJoe Bloggs\r\n");
+}
+
+TEST_F(OnceTest, ADamagedLineIsKeptWithOneConsoleLine) {
+  cwd_.WriteTextFile("KIVRAN.RPL",
+                     "5\t2026-12-23\tJoe Bloggs\r\ngarbage\r\n5\tx\tAnn\r\n");
+  EXPECT_EQ(Main(24, {"/R", "7"}), 0);
+  const std::string banner =
+      "\r\n\r\n12-24-26\r\nCoSysop will Answer Messages Addressed To "
+      "Sysop\r\n\r\n";
+  EXPECT_EQ(Console(), banner +
+                           "KIVRAN.RPL holds 2 damaged line(s), kept and not "
+                           "used (the first is line 2)\r\n" +
+                           RunConsole("24", 1230,
+                                      "Responding to Joe Bloggs\r\n"
+                                      "Already answered 1 days ago\r\n"
+                                      "Updateing  KIVRan.Log\r\n",
+                                      1234)
+                               .substr(banner.size()));
+  EXPECT_EQ(Memory(), "5\t2026-12-23\tJoe Bloggs\r\ngarbage\r\n5\tx\tAnn\r\n");
+}
+
+TEST_F(OnceTest, AMemoryHeldByAnotherProgramIsWaitedForThenStopsTheRun) {
+  cwd_.WriteTextFile("KIVRAN.RPL", "");
+  {
+    FlockHolder holder(cwd_.Path("KIVRAN.RPL"), /*exclusive=*/false);
+    ASSERT_TRUE(holder.Held());
+    host_->OnPause([&](int n) {
+      if (n == 2) holder.Release();
+    });
+    EXPECT_EQ(Main(24, {"/R", "7"}), 0);
+    EXPECT_EQ(host_->Pauses().size(), 2u);
+    EXPECT_EQ(Replies(), std::vector<int>{1235});
+  }
+  host_->OnPause(nullptr);
+  AddFromJoe(1236);
+  base_.SetLastRead(1, 5, 1235);
+  const FileSnapshot before = base_.Snapshot();
+  FlockHolder holder(cwd_.Path("KIVRAN.RPL"), /*exclusive=*/true);
+  ASSERT_TRUE(holder.Held());
+  EXPECT_EQ(Main(31, {"/R", "7"}), 5);
+  EXPECT_EQ(Console(), Banner("31") +
+                           "Error: Cannot use the reply memory KIVRAN.RPL, "
+                           "result 5\r\n");
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
+TEST_F(OnceTest, AMemoryThatCannotBeWrittenAfterAPostStopsTheRun) {
+  // The append after the post finds the memory held: the reply stays
+  // posted, the run stops.
+  std::unique_ptr<FlockHolder> holder;
+  host_->OnConsole([&](std::string_view bytes) {
+    if (bytes.starts_with("Responding")) {
+      holder = std::make_unique<FlockHolder>(cwd_.Path("KIVRAN.RPL"), true);
+    }
+  });
+  EXPECT_EQ(Main(24, {"/R", "7"}), 5);
+  ASSERT_TRUE(holder && holder->Held());
+  holder->Release();
+  EXPECT_EQ(Replies(), std::vector<int>{1235});
+  EXPECT_EQ(Memory(), "");
+  EXPECT_TRUE(Console().ends_with(
+      "Responding to Joe Bloggs\r\nError: Cannot use the reply memory "
+      "KIVRAN.RPL, result 5\r\n"));
+}
+
+TEST_F(OnceTest, APostThatFailsLeavesNoMemoryOfIt) {
+  RangeLockHolder other(base_.Path("msginfo.bbs"), kBaseLockStart,
+                        kBaseLockLength, RangeLockHolder::Kind::kOfd);
+  ASSERT_TRUE(other.Held());
+  EXPECT_EQ(Main(24, {"/R", "7"}), 1);
+  EXPECT_EQ(Replies(), std::vector<int>{});
+  EXPECT_EQ(Memory(), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "msgbase/open_base.h"
 #include "responder/exit_codes.h"
 #include "responder/handle.h"
+#include "responder/reply_memory.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -153,6 +154,8 @@ void RunKivran(const std::vector<std::string>& words) {
                   Join("Cannot read the BBS configuration, result ",
                        IntToStr(config_result)));
   }
+
+  if (run.OnceDays) LoadReplyMemory(run.BoardNum, *run.OnceDays);
 
   SetUser(run.SenderName, true, false);
   std::int16_t open_result = OpenMsgBase();

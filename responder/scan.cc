@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "msgbase/index.h"
+#include "responder/reply_memory.h"
 #include "responder/template.h"
 #include "strutil/strutil.h"
 
@@ -15,6 +16,8 @@ std::string_view VerdictText(Verdict verdict) {
       return "not addressed to the watched name exactly";
     case Verdict::kNoTemplate:
       return "no template";
+    case Verdict::kAnsweredBefore:
+      return "the sender was answered before";
   }
   return "";
 }
@@ -46,6 +49,9 @@ bool NextToHandle(RunState& run, std::int16_t* msg_num) {
 Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
   if (RTrim(hdr.WhoTo) != RTrim(run.WatchedName)) {
     return Verdict::kNotExactMatch;
+  }
+  if (run.OnceDays && Memory().AnsweredDaysAgo(hdr.WhoFrom)) {
+    return Verdict::kAnsweredBefore;
   }
   const BoardTemplate& tpl =
       UseTemplate(run.Template, TemplateFileName(run.BoardText));

@@ -20,6 +20,9 @@ enum class Verdict {
   kNotExactMatch,
   // There is no template for the board, or it cannot be opened.
   kNoTemplate,
+  // With /R: the sender got a reply on this board less than the given
+  // number of days ago (the reply memory says how many).
+  kAnsweredBefore,
 };
 
 // A few words for a sysop on why a message gets no reply ("" for kAnswer).
