@@ -1,6 +1,13 @@
 #include "msgbase/reply_links.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "host/dos_codes.h"
+#include "host/host.h"
+#include "msgbase/base_state.h"
+#include "msgbase/index.h"
 
 namespace kivran {
 namespace {
@@ -80,6 +87,75 @@ LineList WithSerial(const LineList& lines, std::size_t at,
     AddLine(out, text);
   }
   return out;
+}
+
+std::int16_t PlanLinks(std::int16_t answered, bool serial, MsgHdr* reply,
+                       LinkPlan* plan) {
+  plan->Serial.reset();
+  plan->BackLinkPos = -1;
+  if (serial) {
+    RecordFile& f = plan->SerialFile;
+    if (std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, true);
+        r != kDosOk) {
+      return r;
+    }
+    std::uint64_t size = 0;
+    if (std::int16_t r = f.SizeInBytes(&size); r != kDosOk) return r;
+    std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(size, 64));
+    if (!bytes.empty()) {
+      if (std::int16_t r = f.Read(bytes); r != kDosOk) return r;
+    }
+    // A damaged file counts as none: the clock alone gives the serial.
+    plan->Serial =
+        NextSerial(DecodeSerialFile(bytes), TheHost().LocalNow().unix_time);
+  }
+  if (answered == 0) return kDosOk;
+  // Another program may have packed or renumbered the base since the
+  // message was read: its number must still lead to its header.
+  std::int16_t pos = MsgPos(answered);
+  MsgHdr found;
+  if (pos != kNotInIndex) {
+    RecordFile& headers = Base().BaseFiles[kSlotMsgHdr];
+    std::array<std::uint8_t, kMsgHdrSize> raw{};
+    if (std::int16_t r = headers.Seek(static_cast<std::uint32_t>(pos));
+        r != kDosOk) {
+      return r;
+    }
+    std::int16_t r = headers.Read(raw);
+    if (r != kDosOk && r != kDosReadShort) return r;
+    if (r == kDosReadShort) pos = kNotInIndex;
+    found = DecodeMsgHdr(raw);
+  }
+  if (pos == kNotInIndex || found.MsgNum != answered) {
+    SetReplyTo(reply, 0);
+    return kDosOk;
+  }
+  SetReplyTo(reply, answered);
+  if (FirstReplyOf(found) == 0) plan->BackLinkPos = pos;
+  return kDosOk;
+}
+
+std::uint64_t BackLinkOffset(const LinkPlan& plan) {
+  return static_cast<std::uint64_t>(plan.BackLinkPos) * kMsgHdrSize +
+         kHdrFirstReplyAt;
+}
+
+std::int16_t WriteSerialFile(LinkPlan& plan) {
+  if (!plan.Serial) return kDosOk;
+  RecordFile& f = plan.SerialFile;
+  const std::array<std::uint8_t, kSerialFileSize> bytes =
+      EncodeSerialFile(*plan.Serial);
+  if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
+  if (std::int16_t r = f.Write(bytes); r != kDosOk) return r;
+  return f.TruncateHere();
+}
+
+std::int16_t WriteBackLink(const LinkPlan& plan, std::int16_t reply_num) {
+  if (plan.BackLinkPos < 0) return kDosOk;
+  std::array<std::uint8_t, 2> bytes{};
+  PutInt16(bytes, 0, reply_num);
+  return TheHost().WriteAt(Base().BaseFiles[kSlotMsgHdr].Id(),
+                           BackLinkOffset(plan), bytes);
 }
 
 }  // namespace kivran

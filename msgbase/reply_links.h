@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "host/record_file.h"
 #include "linelist/linelist.h"
 #include "msgbase/records.h"
 
@@ -52,6 +53,40 @@ std::int16_t FirstReplyOf(const MsgHdr& hdr);
 // run over the end of a line into the next one.
 LineList WithSerial(const LineList& lines, std::size_t at,
                     std::uint32_t serial);
+
+// What a linked post writes beyond the message itself, decided under the
+// base lock once the reply has its number.
+struct LinkPlan {
+  // The MSGID serial: it goes into the reply's text and into KIVRAN.SEQ,
+  // which stays open here for its write.
+  std::optional<std::uint32_t> Serial;
+  RecordFile SerialFile;
+  // The index position of the answered message whose first-reply link
+  // becomes the reply's number; -1 none.
+  std::int16_t BackLinkPos = -1;
+};
+
+// Under the base lock, with `reply` numbered: with `serial`, opens
+// KIVRAN.SEQ in the data path (created empty when missing) and takes the
+// next serial from it and the clock; with `answered` (0: none), finds the
+// answered message again by its number and reads its header there: when
+// its MsgNum is still that number, the reply keeps its link to it (offset
+// 2) and, where its own first-reply link is 0, that link is to be written;
+// otherwise the reply's link is cleared and the answered header is left
+// alone. Writes nothing. 0 or the DOS code of the open, size query or read.
+[[nodiscard]] std::int16_t PlanLinks(std::int16_t answered, bool serial,
+                                     MsgHdr* reply, LinkPlan* plan);
+
+// Where the writes of a plan go, for the journal to keep: the whole of
+// KIVRAN.SEQ (kSerialFileSize bytes from 0) and the 2 bytes at this byte
+// offset of msghdr.bbs.
+std::uint64_t BackLinkOffset(const LinkPlan& plan);
+
+// KIVRAN.SEQ := the plan's serial, eight digits and CR LF, nothing after.
+[[nodiscard]] std::int16_t WriteSerialFile(LinkPlan& plan);
+// The 2 bytes at offset 4 of the answered header := `reply_num`.
+[[nodiscard]] std::int16_t WriteBackLink(const LinkPlan& plan,
+                                         std::int16_t reply_num);
 
 }  // namespace kivran
 

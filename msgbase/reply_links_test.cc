@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "host/dos_codes.h"
+#include "msgbase/base_state.h"
+#include "msgbase/open_base.h"
+#include "testing/base_builder.h"
+#include "testing/fake_host.h"
+
 namespace kivran {
 namespace {
 
@@ -85,6 +91,106 @@ TEST(ReplyLinksTest, TheSerialGoesIntoTheTextAtItsPlace) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"\x01MSGID: 2:240/5 0bad",
                                            "cafe\r\n", "Hi\r\n"}));
+}
+
+// On a base: 10 and 12 on board 5, 12 with a first reply 99 already.
+class PlanLinksTest : public ::testing::Test {
+ protected:
+  PlanLinksTest() {
+    ResetBaseState();
+    b_.AddMessage({.num = 10, .board = 5, .from = "Joe", .to = "Sysop"});
+    b_.AddMessage({.num = 12, .board = 5, .from = "Ann", .to = "Sysop"});
+    b_.CorruptByte("msghdr.bbs", kMsgHdrSize + kHdrFirstReplyAt, 99);
+    SetDataPath(b_.Dir());
+    SetUser("", false, false);
+    EXPECT_EQ(OpenMsgBase(), 0);
+    host_->SetNow({.year = 2026, .month = 12, .day = 24, .unix_time = 5000});
+  }
+  ~PlanLinksTest() override { ResetBaseState(); }
+
+  std::string SerialFile() const {
+    std::vector<std::uint8_t> b = b_.ReadFile(kSerialFileName);
+    return {b.begin(), b.end()};
+  }
+
+  ScopedFakeHost host_;
+  BaseBuilder b_;
+};
+
+TEST_F(PlanLinksTest, TheAnsweredHeaderIsCheckedBeforeItIsLinked) {
+  struct Case {
+    const char* name;
+    std::int16_t answered;
+    std::int16_t reply_to;
+    std::int16_t back_pos;
+  };
+  const Case cases[] = {
+      {"found, no reply yet: both links", 10, 10, 0},
+      {"found with a first reply: the reply's link only", 12, 12, -1},
+      {"not in the base: no link", 11, 0, -1},
+      {"no answered message", 0, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgHdr reply;
+    SetReplyTo(&reply, c.answered);
+    LinkPlan plan;
+    ASSERT_EQ(PlanLinks(c.answered, false, &reply, &plan), kDosOk);
+    EXPECT_EQ(ReplyToOf(reply), c.reply_to);
+    EXPECT_EQ(plan.BackLinkPos, c.back_pos);
+    EXPECT_FALSE(plan.Serial);
+  }
+  // The header at 10's position no longer holds 10 (renumbered since).
+  b_.CorruptByte("msghdr.bbs", 0, 11);
+  MsgHdr reply;
+  SetReplyTo(&reply, 10);
+  LinkPlan plan;
+  ASSERT_EQ(PlanLinks(10, false, &reply, &plan), kDosOk);
+  EXPECT_EQ(ReplyToOf(reply), 0);
+  EXPECT_EQ(plan.BackLinkPos, -1);
+}
+
+TEST_F(PlanLinksTest, TheBackLinkIsTwoBytesAtOffsetFour) {
+  MsgHdr reply;
+  LinkPlan plan;
+  ASSERT_EQ(PlanLinks(10, false, &reply, &plan), kDosOk);
+  const std::vector<std::uint8_t> before = b_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(BackLinkOffset(plan), 4u);
+  ASSERT_EQ(WriteBackLink(plan, 0x1301), kDosOk);
+  std::vector<std::uint8_t> want = before;
+  want[4] = 0x01;
+  want[5] = 0x13;
+  EXPECT_EQ(b_.ReadFile("msghdr.bbs"), want);
+}
+
+TEST_F(PlanLinksTest, SerialsAreUniqueOverPostsInOneSecond) {
+  MsgHdr reply;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    LinkPlan plan;
+    ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
+    ASSERT_TRUE(plan.Serial);
+    EXPECT_EQ(*plan.Serial, 5000u + static_cast<unsigned>(i));
+    ASSERT_EQ(WriteSerialFile(plan), kDosOk);
+    files.push_back(SerialFile());
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"00001388\r\n", "00001389\r\n",
+                                             "0000138a\r\n"}));
+  // A later second: the clock again.
+  host_->SetNow({.unix_time = 7000});
+  LinkPlan plan;
+  ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
+  EXPECT_EQ(*plan.Serial, 7000u);
+}
+
+TEST_F(PlanLinksTest, ADamagedSerialFileCountsAsNoneAndIsWrittenWhole) {
+  b_.WriteTextFile(kSerialFileName, "xyz that was not a serial\r\n");
+  MsgHdr reply;
+  LinkPlan plan;
+  ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
+  EXPECT_EQ(*plan.Serial, 5000u);
+  ASSERT_EQ(WriteSerialFile(plan), kDosOk);
+  EXPECT_EQ(SerialFile(), "00001388\r\n");
 }
 
 }  // namespace
