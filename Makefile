@@ -9,7 +9,7 @@ TIDY_BUILD ?= build-tidy
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-asan tidy demo install clean
+.PHONY: all test test-plain test-asan tidy demo install bench clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -72,6 +72,12 @@ demo: all
 	  $$($(HMB_BIN) list $(DEMO) --board 2 | tail -n 1 | awk '{print $$1}')
 	@echo; echo "=== hmb check"
 	@$(HMB_BIN) check $(DEMO)
+
+# kivran on two generated bases beside cat of the same files: run times,
+# system calls, peak memory (tools/bench.sh). Not a test: nothing fails on a
+# time, only on a run that did not do its job.
+bench: all
+	tools/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

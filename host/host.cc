@@ -1,10 +1,12 @@
 #include "host/host.h"
 
+#include <array>
 #include <cstdlib>
+#include <new>
 #include <string>
 
+#include "host/dos_codes.h"
 #include "host/posix_host.h"
-#include "strutil/strutil.h"
 
 namespace kivran {
 namespace {
@@ -28,7 +30,7 @@ void Host::WriteLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   std::int16_t code = WriteConsole(line);
-  if (code != 0) RunTimeError(code, "WriteLine");
+  if (code != 0) RunTimeError(code, "console write");
 }
 
 ExitProc Host::SetExitProc(ExitProc proc) {
@@ -43,27 +45,59 @@ void Host::RunExitChain() {
   // inside a handler (a failing console write while standard output is gone)
   // comes back here and goes on with the handlers still left, so the base is
   // closed whichever handler fails; each handler still runs only once.
+  // A heap that runs out inside a handler ends that handler only: the rest
+  // still run, and the stop becomes run-time error 203.
   stopping_ = true;
   while (exit_proc_ != nullptr) {
     ExitProc proc = exit_proc_;
     exit_proc_ = nullptr;
-    proc();
+    try {
+      proc();
+    } catch (const std::bad_alloc&) {
+      heap_ran_out_ = true;
+    }
   }
   stopping_ = false;
 }
 
 void Host::Exit(int code) {
   RunExitChain();
+  if (heap_ran_out_) StopLine(kDosHeapOverflow, "heap");
   Terminate(code);
   std::abort();  // a host whose Terminate returns is broken
 }
 
 void Host::RunTimeError(std::int16_t code, std::string_view location) {
   RunExitChain();
-  std::string line = "Runtime error " + ThreeDigits(code) + " at " +
-                     std::string(location) + ".\r\n";
+  StopLine(code, location);
+}
+
+void Host::StopLine(std::int16_t code, std::string_view location) {
+  // Formed without the heap, which may be what ran out.
+  std::array<char, 300> line{};
+  std::size_t n = 0;
+  auto put = [&](std::string_view s) {
+    for (char c : s) {
+      if (n < line.size()) line[n++] = c;
+    }
+  };
+  put("Runtime error ");
+  // The number in three digits at least, as std::to_string gives it.
+  std::array<char, 8> digits{};
+  std::size_t d = 0;
+  int v = code < 0 ? -code : code;
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  if (code < 0) digits[d++] = '-';
+  for (std::size_t pad = d; pad < 3; ++pad) put("0");
+  while (d > 0) put(std::string_view(&digits[--d], 1));
+  put(" at ");
+  put(location.substr(0, line.size() - 32));
+  put(".\r\n");
   // The stop goes on even when standard output is gone.
-  (void)WriteConsole(line);
+  (void)WriteConsole(std::string_view(line.data(), n));
   Terminate(code % 256);
   std::abort();
 }

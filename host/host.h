@@ -82,10 +82,12 @@ class Host {
                                               bool* same) = 0;
 
   // Non-blocking flock(2) on the whole file, shared or exclusive, held until
-  // the descriptor is closed. A conflicting lock of another process is 5.
+  // the descriptor is closed. A conflicting lock of another process is 5,
+  // and only that: any other failure is its own code.
   [[nodiscard]] virtual std::int16_t TryFlock(FileId id, bool exclusive) = 0;
   // Non-blocking OFD write lock on bytes [start, start + len); 5 when
-  // another process (or another descriptor) holds a conflicting lock.
+  // another process (or another descriptor) holds a conflicting lock, and
+  // only then.
   [[nodiscard]] virtual std::int16_t TryLockRange(FileId id,
                                                   std::uint64_t start,
                                                   std::uint64_t len) = 0;
@@ -123,7 +125,8 @@ class Host {
   // Installs `proc` as the head of the exit chain; answers the one before.
   ExitProc SetExitProc(ExitProc proc);
   ExitProc CurrentExitProc() const { return exit_proc_; }
-  // Runs the exit chain, then ends the process with `code`.
+  // Runs the exit chain, then ends the process with `code`; when the heap
+  // ran out inside a handler, with run-time error 203 instead.
   [[noreturn]] void Exit(int code);
   // Runs the exit chain, prints "Runtime error NNN at LOCATION." and ends
   // with NNN modulo 256.
@@ -133,8 +136,11 @@ class Host {
 
  private:
   void RunExitChain();
+  // Prints "Runtime error NNN at LOCATION." and ends with NNN modulo 256.
+  [[noreturn]] void StopLine(std::int16_t code, std::string_view location);
   ExitProc exit_proc_ = nullptr;
   bool stopping_ = false;
+  bool heap_ran_out_ = false;  // in a handler of the exit chain
 };
 
 // The host installed now. Before any is installed it is the POSIX host.

@@ -29,6 +29,7 @@ void TextFile::Reset() {
   buf_pos_ = 0;
   read_error_ = 0;
   refused_by_name_ = false;
+  held_by_other_ = false;
 }
 
 std::int16_t TextFile::OpenLocked(bool create, bool writable, bool exclusive) {
@@ -45,6 +46,7 @@ std::int16_t TextFile::OpenLocked(bool create, bool writable, bool exclusive) {
   if (code != 0) return code;
   code = host.TryFlock(id, exclusive);
   if (code != 0) {
+    held_by_other_ = code == kDosAccessDenied;
     (void)host.Close(id);  // closing also drops any lock of ours
     return code;
   }

@@ -53,6 +53,9 @@ class TextFile {
   // True when the last open answered 5 while resolving the name (twins),
   // before any lock was tried: no wait for another process settles that.
   bool RefusedByName() const { return refused_by_name_; }
+  // True when the last open answered 5 because another process holds a
+  // conflicting lock on the file: the one failure that waiting can settle.
+  bool HeldByOther() const { return held_by_other_; }
 
  private:
   // Fills buf_ from the file when it is used up; false at the physical end
@@ -72,6 +75,7 @@ class TextFile {
   std::size_t buf_pos_ = 0;
   std::int16_t read_error_ = 0;
   bool refused_by_name_ = false;
+  bool held_by_other_ = false;
 };
 
 }  // namespace kivran

@@ -167,6 +167,7 @@ TEST_F(TextFileTest, FindsTheFileUnderAnotherCaseAndRefusesTwins) {
                                      : f.Create();
     EXPECT_EQ(code, kDosAccessDenied);
     EXPECT_TRUE(f.RefusedByName());
+    EXPECT_FALSE(f.HeldByOther());
     EXPECT_FALSE(f.IsOpen());
   }
   EXPECT_EQ(host_->Count(FileOp::kOpen), opens);
@@ -187,6 +188,7 @@ TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
     int closes = host_->Count(FileOp::kClose);
     EXPECT_EQ(f.OpenAppend(), kDosAccessDenied);
     EXPECT_FALSE(f.RefusedByName());
+    EXPECT_TRUE(f.HeldByOther());
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(host_->Count(FileOp::kClose), closes + 1);
   }
@@ -194,7 +196,9 @@ TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
     FlockHolder writer(dir_.Path("shared.txt"), /*exclusive=*/true);
     ASSERT_TRUE(writer.Held());
     EXPECT_EQ(f.OpenRead(), kDosAccessDenied);
+    EXPECT_TRUE(f.HeldByOther());
     EXPECT_EQ(f.Create(), kDosAccessDenied);
+    EXPECT_TRUE(f.HeldByOther());
     EXPECT_FALSE(f.IsOpen());
   }
   // Our own lock shows to another process until Close.
@@ -252,6 +256,11 @@ TEST_F(TextFileTest, AnswersTheCodesOfFailingFileOperations) {
   f.Assign(dir_.Path("no/such/dir/t.txt"));
   EXPECT_EQ(f.OpenRead(), kDosPathNotFound);
   EXPECT_FALSE(f.RefusedByName());
+  EXPECT_FALSE(f.HeldByOther());
+  // A directory answers 5 as well, but no program holds it.
+  f.Assign(dir_.Path());
+  EXPECT_EQ(f.OpenRead(), kDosAccessDenied);
+  EXPECT_FALSE(f.HeldByOther());
 }
 
 }  // namespace

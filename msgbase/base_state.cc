@@ -1,7 +1,7 @@
 #include "msgbase/base_state.h"
 
+#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "host/dos_codes.h"
 #include "host/host.h"
@@ -10,35 +10,15 @@
 namespace kivran {
 namespace {
 
-// Joins the steps of `path` again with "." and ".." steps taken out, as DOS
-// expanded a path to its full form; no step is looked up on disk, so a
-// symbolic link stays as named.
-std::string ResolveSteps(const std::string& path) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string> steps;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    std::string step = path.substr(at, end - at);
-    at = end + 1;
-    if (step.empty() || step == ".") continue;
-    if (step == "..") {
-      if (!steps.empty() && steps.back() != "..") {
-        steps.pop_back();
-      } else if (!absolute) {
-        steps.push_back(step);  // above a relative start: nothing to undo
-      }
-      continue;  // ".." at the root stays at the root
-    }
-    steps.push_back(std::move(step));
-  }
-  std::string full = absolute ? "/" : "";
-  for (const std::string& step : steps) {
-    full += step;
-    full += '/';
-  }
-  if (full.empty()) full = "./";
+// `path` with "." and ".." steps and doubled slashes taken out, ending in
+// "/", as DOS expanded a path to its full form; no step is looked up on
+// disk, so a symbolic link stays as named.
+std::string DirectoryForm(const std::string& path) {
+  std::string full = std::filesystem::path(path).lexically_normal().string();
+  if (full.empty()) return "./";
+  // lexically_normal leaves a path of slashes alone ("//"): it is the root.
+  if (full.find_first_not_of('/') == std::string::npos) return "/";
+  if (full.back() != '/') full += '/';
   return full;
 }
 
@@ -64,7 +44,7 @@ void SetDataPath(std::string_view path) {
     std::string cwd = TheHost().CurrentDir();
     p = p.empty() ? cwd : cwd + "/" + p;
   }
-  Base().DataPath = ResolveSteps(p);
+  Base().DataPath = DirectoryForm(p);
 }
 
 std::int16_t OpenBaseFile(RecordFile& f, std::string_view file_name,

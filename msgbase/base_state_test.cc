@@ -38,6 +38,12 @@ TEST_F(BaseStateTest, SetDataPathMakesAnAbsoluteDirectoryEndingInASlash) {
       {"/home/Bbs", "/Srv/BBS/", "/Srv/BBS/"},
       {"/home/Bbs", "/Srv//BBS/./Old/..", "/Srv/BBS/"},
       {"/home/Bbs", "/../..", "/"},
+      {"/home/Bbs", "//", "/"},
+      {"/home/Bbs", "///", "/"},
+      {"/home/Bbs", "//Srv//BBS//", "/Srv/BBS/"},
+      {"/", "..", "/"},
+      {"/home/Bbs", "Data/..", "/home/Bbs/"},
+      {"/home/Bbs", "...", "/home/Bbs/.../"},
       {"/home/Bbs", "../../../x", "/x/"},
       {"/home/Bbs", "MiXeD.Dir", "/home/Bbs/MiXeD.Dir/"},
   };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -809,6 +812,66 @@ TEST_F(KivranE2eTest, RunTimeErrorWhenTheRunLogCannotBeWritten) {
   EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") +
                        "Runtime error 101 at KIVRAN.LOG write.\r\n");
   EXPECT_EQ(base_.Snapshot(), before);
+}
+
+// Every entry of `dir` with its bytes and modification time.
+std::map<std::string, std::pair<Bytes, std::filesystem::file_time_type>>
+DirState(const std::string& dir) {
+  std::map<std::string, std::pair<Bytes, std::filesystem::file_time_type>> out;
+  out["."] = {{}, std::filesystem::last_write_time(dir)};
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)),
+                std::istreambuf_iterator<char>());
+    out[e.path().filename().string()] = {bytes, e.last_write_time()};
+  }
+  return out;
+}
+
+// The help words, alone anywhere on the line, print the usage or the
+// version and end with 0; nothing in the BBS directory or the current one
+// is created, changed or touched.
+TEST_F(KivranE2eTest, HelpWordsPrintAndOpenNothing) {
+  AddRoadMessages();
+  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
+  const struct {
+    std::vector<std::string> words;
+    bool version;
+  } cases[] = {
+      {{"--help"}, false},
+      {{"/B", "5", "-h"}, false},
+      {{"/?", "/B", "5"}, false},
+      {{"--version"}, true},
+      {{"/A", "--version", "x"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const auto base_before = DirState(base_.Dir());
+    const auto cwd_before = DirState(cwd_.Dir());
+    KivranResult r = Kivran(Args(c.words));
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.version) {
+      EXPECT_EQ(r.out, "kivran 1.0.0\r\n");
+    } else {
+      EXPECT_TRUE(r.out.starts_with("kivran 1.0.0: answers the mail"));
+      EXPECT_NE(r.out.find("\r\nUsage: kivran [/D path]"), std::string::npos);
+      EXPECT_NE(r.out.find("Every other invocation is a live run"),
+                std::string::npos);
+      EXPECT_NE(r.out.find("  5    the board's template"), std::string::npos);
+      // Every line ends with CR LF, and no LF stands alone.
+      EXPECT_TRUE(r.out.ends_with("\r\n"));
+      for (std::size_t at = r.out.find('\n'); at != std::string::npos;
+           at = r.out.find('\n', at + 1)) {
+        ASSERT_GT(at, 0u);
+        EXPECT_EQ(r.out[at - 1], '\r');
+      }
+    }
+    EXPECT_EQ(DirState(base_.Dir()), base_before);
+    EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
+  }
+  // A word that merely begins like one is no help word: a live run.
+  EXPECT_TRUE(Kivran(Args({"/B", "5", "--helpme"}))
+                  .out.starts_with(Banner("CoSysop", "Sysop")));
 }
 
 }  // namespace

@@ -12,8 +12,13 @@ enum ExitCode : int {
   kExitBadBoard = 2,
   kExitNoConfig = 3,
   kExitNoBase = 4,
-  // A file the run needs is there but cannot be used (the reply memory).
-  kExitFileUnusable = 5,
+  // The board's template is there but cannot be opened.
+  kExitTemplateUnreadable = 5,
+  // The pointer could not be stored, or a base file closed, at the end.
+  kExitCloseFailed = 6,
+  // The reply memory of /R is there but cannot be used: a stop like the
+  // template's.
+  kExitReplyMemoryUnusable = kExitTemplateUnreadable,
   kExitBreak = kBreakExitCode,
 };
 

@@ -46,6 +46,11 @@ void HandleMessage(std::int16_t msg_num) {
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
   const Verdict verdict = DecideAnswer(run, hdr);
+  if (verdict == Verdict::kTemplateUnreadable) {
+    StopWithError(kExitTemplateUnreadable,
+                  Join("Cannot read the template ", run.Template.FoundName,
+                       ", result ", IntToStr(run.Template.Result)));
+  }
   Str255 answered_before;
   if (verdict == Verdict::kAnsweredBefore) {
     answered_before =
@@ -75,7 +80,7 @@ void AnswerMessage(const AnsweredMsg& answered) {
   if (PostReply(reply) != 0) ReportPostFailure();
   if (run.OnceDays) {
     if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
-      StopWithError(kExitFileUnusable, ReplyMemoryFailure(r));
+      StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
     }
   }
 }

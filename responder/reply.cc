@@ -11,18 +11,6 @@
 namespace kivran {
 namespace {
 
-// Releases a reply body however its scope is left.
-class BodyGuard {
- public:
-  explicit BodyGuard(LineList& body) : body_(body) { InitLineList(body_); }
-  ~BodyGuard() { FreeLineList(body_); }
-  BodyGuard(const BodyGuard&) = delete;
-  BodyGuard& operator=(const BodyGuard&) = delete;
-
- private:
-  LineList& body_;
-};
-
 void AddKludge(std::string_view line, std::vector<std::string>* lines) {
   lines->push_back(Join(line, kLineEnd).str());
 }
@@ -117,7 +105,6 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 
 std::int16_t PostReply(ComposedReply& reply) {
   LineList body;
-  BodyGuard guard(body);
   for (const std::string& line : reply.Lines) AddLine(body, line);
   return PostMsg(&reply.Header, body);
 }

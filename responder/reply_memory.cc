@@ -233,7 +233,7 @@ void LoadReplyMemory(std::uint8_t board, std::int32_t days) {
   if (std::int16_t r = m.Load(std::string(kReplyMemoryName), board, days,
                               TheHost().LocalNow());
       r != kDosOk) {
-    StopWithError(kExitFileUnusable, ReplyMemoryFailure(r));
+    StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
   }
   if (m.DamagedLines() > 0) {
     TheHost().WriteLine(Join(kReplyMemoryName, " holds ",

@@ -48,6 +48,17 @@ Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
   return cause;
 }
 
+// True when msgidx.bbs, as read at the open, lists a message of `board`
+// that is not deleted.
+bool HasLiveEntry(std::uint8_t board) {
+  const MsgBaseState& base = Base();
+  for (int p = 0; p < base.IdxCount; ++p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.Board == board && e.MsgNum != -1) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RunState& Run() { return run_state; }
@@ -98,6 +109,65 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
   return cl;
 }
 
+InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == "--help" || w == "-h" || w == "/?") return InfoRequest::kUsage;
+    if (w == "--version") return InfoRequest::kVersion;
+  }
+  return InfoRequest::kNone;
+}
+
+std::string_view KivranVersion() { return KIVRAN_VERSION; }
+
+std::vector<std::string> UsageLines() {
+  return {
+      "kivran " + std::string(KivranVersion()) +
+          ": answers the mail to one name on one board of a Hudson message",
+      "base, from a template, and logs what it did.",
+      "",
+      "Usage: kivran [/D path] [/B board] [/A first last] [/C first last]",
+      "",
+      "  /D path        the directory of the BBS files (default: the current",
+      "                 directory)",
+      "  /B board       the board to scan and answer on, 1 to 200 (default: 1)",
+      "  /A first last  the name whose messages are answered, two words",
+      "                 (default: the user name of the BBS configuration)",
+      "  /C first last  the user the replies come from, whose last-read",
+      "                 pointers kivran keeps, two words (default: CoSysop);",
+      "                 it must be a user of the BBS",
+      "  --help, -h, /? this text          --version  the version",
+      "",
+      "Options are taken by their first two characters, upper case only; a "
+      "value",
+      "that begins with an option acts as that option too. There is no "
+      "quoting:",
+      "a name is two words, /A John Smith, and a quote mark is part of a word.",
+      "",
+      "The template of board N is KIVRANN.Txt and the run log is KIVRAN.LOG,",
+      "both in the current directory (not in the /D directory). A board "
+      "without",
+      "a template gets no replies.",
+      "",
+      "Every other invocation is a live run: it answers the waiting messages "
+      "and",
+      "moves kivran's last-read pointer of the board. To see what a run would",
+      "do, run hmb preview -- followed by the same options.",
+      "",
+      "Exit codes:",
+      "  0    the run ended well",
+      "  1    a reply could not be posted",
+      "  2    the board is outside 1 to 200",
+      "  3    the BBS configuration cannot be read",
+      "  4    the message base cannot be opened, or it is damaged",
+      "  5    the board's template is there but cannot be read",
+      "  6    the last-read pointer could not be stored at the end",
+      "  255  stopped by Ctrl-C or a signal",
+      "  other: a run-time error, printed as \"Runtime error NNN at ...\" "
+      "(NNN",
+      "       modulo 256; 203 is memory running out)",
+  };
+}
+
 void StopWithError(int code, std::string_view cause) {
   // The log line is the console line without "Error: ": the cause is cut
   // once, where it is formed, and not again behind the prefix.
@@ -119,6 +189,19 @@ void KivranMain(int argc, const char* const* argv) {
 
 void RunKivran(const std::vector<std::string>& words) {
   Host& host = TheHost();
+  // A sysop asking for help gets it, and nothing is opened: the words are
+  // never taken as a run.
+  switch (FindInfoRequest(words)) {
+    case InfoRequest::kUsage:
+      for (const std::string& line : UsageLines()) host.WriteLine(line);
+      host.Exit(kExitOk);
+    case InfoRequest::kVersion:
+      host.WriteLine(Join("kivran ", KivranVersion()));
+      host.Exit(kExitOk);
+    case InfoRequest::kNone:
+      break;
+  }
+  ResetRunState();
   RunState& run = Run();
 
   CommandLine cl = ParseCommandLine(words);
@@ -163,6 +246,17 @@ void RunKivran(const std::vector<std::string>& words) {
     StopWithError(kExitNoBase, BaseOpenFailure(open_result, run.SenderName));
   }
 
+  // A board counted empty while the index lists its messages is a damaged
+  // msginfo.bbs: answering there would count the reply into a broken
+  // counter and the scan could never end.
+  if (const std::int16_t active = ActiveOnBoard(run.BoardNum);
+      active <= 0 && HasLiveEntry(run.BoardNum)) {
+    StopWithError(kExitNoBase,
+                  Join("The message base is damaged: msginfo.bbs counts ",
+                       IntToStr(active), " active messages on board ",
+                       run.BoardText, " while msgidx.bbs lists live ones"));
+  }
+
   run.BoardHigh = HighestMsg(run.BoardNum);
   run.StartLastRead = GetLastRead(run.BoardNum);
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
@@ -173,9 +267,16 @@ void RunKivran(const std::vector<std::string>& words) {
   while (NextToHandle(run, &found)) HandleMessage(found);
 
   SetLastRead(run.BoardNum, run.LastHandled);
-  (void)CloseMsgBase();
+  const std::int16_t close_result = CloseMsgBase();
   host.WriteLine(
       Join("Last Msg checked by KIVRan was ", IntToStr(run.BoardHigh)));
+  // A pointer that was not stored answers the same mail again next run.
+  if (close_result != 0) {
+    StopWithError(kExitCloseFailed,
+                  Join("Cannot store the last-read pointer or close the "
+                       "message base, result ",
+                       IntToStr(close_result)));
+  }
   host.Exit(kExitOk);
 }
 

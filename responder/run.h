@@ -77,6 +77,16 @@ struct CommandLine {
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& words);
 
+// What a word of its own asks for before any run: --help, -h and /? the
+// usage, --version the version. The first such word decides.
+enum class InfoRequest { kNone, kUsage, kVersion };
+InfoRequest FindInfoRequest(const std::vector<std::string>& words);
+
+// kivran's version, e.g. "1.0.0".
+std::string_view KivranVersion();
+// The lines of the usage text (each written with CR LF).
+std::vector<std::string> UsageLines();
+
 // The program: start-up of the subsystems in their order (the string
 // helpers have none), then the run on the words of the command line. A heap
 // that runs out anywhere is run-time error 203, after the exit handlers.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/dos_codes.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
+#include "msgbase/open_base.h"
 #include "msgbase/post.h"
 #include "responder/reply.h"
 #include "testing/base_builder.h"
@@ -284,6 +288,225 @@ TEST_F(KivranMainTest, BreakDuringTheScanEndsItBeforeThePointerIsStored) {
             Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1234\r\n");
   EXPECT_FALSE(Base().BaseOpen);
   EXPECT_EQ(base_.Snapshot(), before);
+}
+
+// A template that is there but cannot be opened stops the run at its first
+// use with exit 5, naming the file as the directory holds it; nothing is
+// posted and the pointer stays.
+TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
+  struct Case {
+    const char* name;
+    std::function<void(BaseBuilder&, FakeHost&)> make_bad;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a directory of that name, in another case",
+       [](BaseBuilder& cwd, FakeHost&) {
+         std::filesystem::remove(cwd.Path("KIVRAN5.Txt"));
+         std::filesystem::create_directory(cwd.Path("kivran5.txt"));
+       },
+       "Error: Cannot read the template kivran5.txt, result 5"},
+      {"twins: the name as formed",
+       [](BaseBuilder& cwd, FakeHost&) {
+         cwd.WriteTextFile("kivran5.TXT", "Other.\r\n");
+       },
+       "Error: Cannot read the template KIVRAN5.Txt, result 5"},
+      {"access denied on the open of the file",
+       [](BaseBuilder&, FakeHost& host) {
+         // The template is the first file opened after this line; access
+         // denied is final at once, so one failing open is all it takes.
+         host.OnConsole([&host](std::string_view bytes) {
+           if (!bytes.starts_with("Responding to")) return;
+           host.FailNth(FileOp::kOpen, 1, kDosAccessDenied);
+         });
+       },
+       "Error: Cannot read the template KIVRAN5.Txt, result 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    base.AddUser("Sysop");
+    base.AddUser("CoSysop");
+    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base.SetBoardType(5, kBoardTypeEchomail);
+    base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    base.AddMessage(
+        {.num = 1234, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
+    base.SetLastRead(1, 5, 1230);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    std::filesystem::current_path(cwd.Dir());
+    ScopedFakeHost host;
+    c.make_bad(cwd, *host);
+    const FileSnapshot before = base.Snapshot();
+
+    const std::string dir = base.Dir();
+    const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
+    int code = -1;
+    try {
+      KivranMain(5, argv);
+    } catch (const ExitCalled& e) {
+      code = e.code;
+    }
+    std::filesystem::current_path(old_cwd_);
+    ResetBaseState();
+
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(host->Console(),
+              Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n" +
+                  "Responding to Joe Bloggs\r\n" + c.line + "\r\n");
+    EXPECT_EQ(base.Snapshot(), before);
+    const std::vector<std::uint8_t> log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_TRUE(std::string(log.begin(), log.end())
+                    .ends_with(std::string(c.line).substr(7) + "\r\n"));
+  }
+}
+
+// Over two runs: the first answers; then the template turns into a
+// directory and a new message arrives. The second run stops at that one
+// with exit 5 and writes nothing; what the first answered is not answered
+// again, and the new message waits for a run with a readable template.
+TEST_F(KivranMainTest, SecondRunAfterTheTemplateWentBadRepeatsNothing) {
+  ASSERT_EQ(Main(), 0);
+  ResetBaseState();
+  Boards() = {};
+
+  // Another program of the BBS posts a message to Sysop.
+  SetDataPath(base_.Dir());
+  SetUser("Sysop", false, false);
+  QuickCfg cfg;
+  ASSERT_EQ(ReadConfig(cfg), 0);
+  ASSERT_EQ(OpenMsgBase(), 0);
+  MsgHdr hdr;
+  InitHeader(&hdr, "Ann", "Sysop", "Later", 5, kEchomailBoard);
+  LineList text;
+  AddLine(text, "Me again.\r\n");
+  ASSERT_EQ(PostMsg(&hdr, text), 0);
+  ASSERT_EQ(CloseMsgBase(), 0);
+  ResetBaseState();
+  Boards() = {};
+
+  std::filesystem::remove(cwd_.Path("KIVRAN5.Txt"));
+  std::filesystem::create_directory(cwd_.Path("KIVRAN5.Txt"));
+  const FileSnapshot before = base_.Snapshot();
+  host_->ClearConsole();
+  EXPECT_EQ(Main(), 5);
+  EXPECT_EQ(host_->Console(),
+            Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1234\r\n" +
+                "Responding to Ann\r\n" +
+                "Error: Cannot read the template KIVRAN5.Txt, result 5\r\n");
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
+// After the open, a board counted as holding no messages while msgidx.bbs
+// lists live ones of it is a damaged base: exit 4 before the scan, nothing
+// written. A board counted empty that is empty runs as usual.
+TEST_F(KivranMainTest, DamagedCountersStopWithExitFourBeforeTheScan) {
+  const struct {
+    std::int16_t active;
+    int code;
+  } cases[] = {{-1, 4}, {0, 4}, {-32768, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.active);
+    MsgInfo info = base_.Info();
+    info.ActiveMsgs[4] = c.active;
+    base_.SetMsgInfo(info);
+    const FileSnapshot before = base_.Snapshot();
+    host_->ClearConsole();
+    EXPECT_EQ(Main(), c.code);
+    const std::string cause =
+        "The message base is damaged: msginfo.bbs counts " +
+        std::to_string(c.active) +
+        " active messages on board 5 while msgidx.bbs lists live ones";
+    EXPECT_EQ(host_->Console(), Banner() + "Error: " + cause + "\r\n");
+    EXPECT_EQ(base_.Snapshot(), before);
+    const std::vector<std::uint8_t> log = cwd_.ReadFile("KIVRAN.LOG");
+    EXPECT_TRUE(std::string(log.begin(), log.end()).ends_with(cause + "\r\n"));
+    ResetBaseState();
+    Boards() = {};
+  }
+}
+
+TEST_F(KivranMainTest, EmptyBoardCountedEmptyRunsAsUsual) {
+  const char* argv[] = {"kivran", "/D", "", "/B", "9"};
+  const std::string dir = base_.Dir();
+  argv[2] = dir.c_str();
+  int code = -1;
+  try {
+    KivranMain(5, argv);
+  } catch (const ExitCalled& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(host_->Console(),
+            Banner() + "KIVRan`s Last Read Msg on Board 9 Was 0\r\n" +
+                "Last Msg checked by KIVRan was 0\r\n");
+}
+
+// The pointer cannot be stored at the end: the closing line as usual, then
+// exit 6 with the cause, also in the log.
+TEST_F(KivranMainTest, PointerThatCannotBeStoredIsExitSix) {
+  base_.SetLastRead(1, 5, 1234);  // nothing new: no log line in the scan
+  host_->OnConsole([this](std::string_view bytes) {
+    // The next file write is lastread.bbs at the close.
+    if (bytes.starts_with("KIVRan`s")) host_->FailNth(FileOp::kWrite, 1, 101);
+  });
+  EXPECT_EQ(Main(), 6);
+  const std::string cause =
+      "Cannot store the last-read pointer or close the message base, result "
+      "101";
+  EXPECT_EQ(host_->Console(),
+            Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1234\r\n" +
+                "Last Msg checked by KIVRan was 1234\r\nError: " + cause +
+                "\r\n");
+  const std::vector<std::uint8_t> log = cwd_.ReadFile("KIVRAN.LOG");
+  EXPECT_TRUE(std::string(log.begin(), log.end()).ends_with(cause + "\r\n"));
+}
+
+// The heap runs out again inside a handler of the exit chain after the heap
+// stop: the handlers after it still run, and the stop still ends with its
+// line and 203.
+ExitProc saved_proc = nullptr;
+bool recorder_ran = false;
+void Recorder() {
+  TheHost().SetExitProc(saved_proc);
+  recorder_ran = true;
+}
+ExitProc before_thrower = nullptr;
+void Thrower() {
+  TheHost().SetExitProc(before_thrower);
+  throw std::bad_alloc();
+}
+
+TEST_F(KivranMainTest, HeapRunningOutInTheExitChainStillEndsWith203) {
+  recorder_ran = false;
+  saved_proc = host_->SetExitProc(Recorder);
+  before_thrower = host_->SetExitProc(Thrower);
+  RangeLockHolder other(base_.Path("msginfo.bbs"), kBaseLockStart,
+                        kBaseLockLength, RangeLockHolder::Kind::kOfd);
+  ASSERT_TRUE(other.Held());
+  host_->ThrowNth(FileOp::kTouch, 1);
+
+  EXPECT_EQ(Main(), 203);
+  EXPECT_TRUE(host_->Console().ends_with(
+      "Responding to Joe Bloggs\r\nRuntime error 203 at heap.\r\n"));
+  EXPECT_TRUE(recorder_ran);
+  EXPECT_FALSE(Base().BaseOpen);
+}
+
+// A message from the sender name to the watched name is kivran's own: it is
+// handled and logged, never answered.
+TEST_F(KivranMainTest, MessageFromTheSenderNameIsNotAnswered) {
+  base_.SetLastRead(1, 5, 1234);
+  base_.AddMessage({.num = 1240, .board = 5, .from = "CoSysop", .to = "Sysop"});
+  MsgInfo before = base_.ReadMsgInfo();
+  EXPECT_EQ(Main(), 0);
+  EXPECT_EQ(host_->Console(),
+            Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1234\r\n" +
+                "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n" +
+                "Last Msg checked by KIVRan was 1240\r\n");
+  EXPECT_EQ(base_.ReadMsgInfo().HighMsg, before.HighMsg);
+  EXPECT_EQ(base_.ReadLastRead(1)[4], 1240);
 }
 
 }  // namespace

@@ -14,8 +14,12 @@ std::string_view VerdictText(Verdict verdict) {
       return "";
     case Verdict::kNotExactMatch:
       return "not addressed to the watched name exactly";
+    case Verdict::kOwnMessage:
+      return "sent by the sender name: kivran's own";
     case Verdict::kNoTemplate:
       return "no template";
+    case Verdict::kTemplateUnreadable:
+      return "the template cannot be read";
     case Verdict::kAnsweredBefore:
       return "the sender was answered before";
   }
@@ -34,10 +38,17 @@ bool NextToHandle(RunState& run, std::int16_t* msg_num) {
     // Message numbers are 16-bit: 32767 steps on to -32768.
     run.ScanMsg =
         static_cast<std::int16_t>(static_cast<std::uint16_t>(run.ScanMsg) + 1u);
+    const std::int16_t started = run.ScanMsg;
     std::int16_t result =
         FindNextTo(run.BoardNum, &run.ScanMsg, run.WatchedName);
-    const bool found = result == 0 && run.ScanMsg > -1;
-    if (run.ScanMsg >= run.BoardHigh || run.ScanMsg == -1) run.Done = true;
+    // On a sound index FindNextTo only moves on; going back (a damaged
+    // index) would hand out messages handled before and could keep the scan
+    // going for ever.
+    const bool went_back = run.ScanMsg < started;
+    const bool found = !went_back && result == 0 && run.ScanMsg > -1;
+    if (went_back || run.ScanMsg >= run.BoardHigh || run.ScanMsg == -1) {
+      run.Done = true;
+    }
     if (found) {
       *msg_num = run.ScanMsg;
       return true;
@@ -50,6 +61,11 @@ Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
   if (RTrim(hdr.WhoTo) != RTrim(run.WatchedName)) {
     return Verdict::kNotExactMatch;
   }
+  // A robot that answered itself would answer its own replies for ever
+  // where the sender is also the watched name.
+  if (RTrim(hdr.WhoFrom) == RTrim(LenStr<35>(run.SenderName))) {
+    return Verdict::kOwnMessage;
+  }
   if (run.OnceDays && Memory().AnsweredDaysAgo(hdr.WhoFrom)) {
     return Verdict::kAnsweredBefore;
   }
@@ -58,6 +74,8 @@ Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
   switch (tpl.Status) {
     case BoardTemplate::State::kRead:
       return Verdict::kAnswer;
+    case BoardTemplate::State::kUnreadable:
+      return Verdict::kTemplateUnreadable;
     default:
       return Verdict::kNoTemplate;
   }

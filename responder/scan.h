@@ -18,8 +18,12 @@ enum class Verdict {
   // FindNextTo matches the addressee loosely (any case, a prefix); only the
   // very watched name, trailing blanks aside, is answered.
   kNotExactMatch,
-  // There is no template for the board, or it cannot be opened.
+  // Sent by SenderName (trimmed, cut to 35 characters): kivran's own.
+  kOwnMessage,
+  // There is no template for the board.
   kNoTemplate,
+  // The board's template is there but cannot be opened: the run stops.
+  kTemplateUnreadable,
   // With /R: the sender got a reply on this board less than the given
   // number of days ago (the reply memory says how many).
   kAnsweredBefore,
@@ -34,8 +38,10 @@ void StartScan(RunState& run);
 
 // Steps the scan on until FindNextTo gives a message to handle: true with
 // *msg_num on it. False once the scan is done: ScanMsg reached BoardHigh or
-// -1 (a message found at or beyond BoardHigh is still handed out). Checks
-// for Ctrl-C at every step.
+// -1 (a message found at or beyond BoardHigh is still handed out), or
+// FindNextTo gave back a number below the one the step started from, as a
+// damaged index can (that number is not handed out). Checks for Ctrl-C at
+// every step.
 bool NextToHandle(RunState& run, std::int16_t* msg_num);
 
 // The answer test for the message whose header is `hdr`, then the board's

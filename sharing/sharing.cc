@@ -1,5 +1,6 @@
 #include "sharing/sharing.h"
 
+#include <filesystem>
 #include <string>
 
 #include "host/dos_codes.h"
@@ -12,6 +13,12 @@ bool share_available = false;
 
 constexpr int kMaxAttempts = 20;
 constexpr std::uint16_t kRetryPauseMs = 1000;
+
+// "KIVRAN.LOG create": the place named by the run-time error of a failing
+// creation, after the file's own name.
+std::string CreatePlace(const std::string& name) {
+  return std::filesystem::path(name).filename().string() + " create";
+}
 
 }  // namespace
 
@@ -34,22 +41,19 @@ bool OpenTextShared(char mode, std::string_view name, TextFile& f) {
   f.Assign(std::string(name));
   if (mode != 'R' && mode != 'A') return false;
 
-  std::int16_t last = kDosAccessDenied;
-  int attempts = 0;
-  while (last == kDosAccessDenied && attempts < kMaxAttempts) {
-    ++attempts;
-    last = mode == 'R' ? f.OpenRead() : f.OpenAppend();
-    if (last == kDosAccessDenied) {
-      // Twins stay twins however long we wait.
-      if (f.RefusedByName()) return false;
-      if (ShareAvailable()) DelayMs(kRetryPauseMs);
-    } else if (last == kDosFileNotFound && mode == 'A') {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    std::int16_t code = mode == 'R' ? f.OpenRead() : f.OpenAppend();
+    if (code == kDosFileNotFound && mode == 'A') {
       // A missing log is started; any other failure leaves an existing log
       // as it is, and its lines are dropped.
-      if (std::int16_t code = f.Create(); code != 0) {
-        TheHost().RunTimeError(code, "OpenTextShared");
-      }
+      code = f.Create();
+      if (code != 0) TheHost().RunTimeError(code, CreatePlace(f.BoundName()));
+      break;
     }
+    // Only another program's lock is worth waiting for: rights, a
+    // directory, a missing file or twins stay as they are.
+    if (code == 0 || !f.HeldByOther()) break;
+    if (ShareAvailable()) DelayMs(kRetryPauseMs);
   }
   return f.IsOpen();
 }

@@ -22,10 +22,11 @@ void DelayMs(std::uint16_t ms);
 
 // Opens `name` for reading (mode 'R') or appending ('A'), trying up to 20
 // times with a pause of 1000 ms after each attempt that finds the file held
-// by another process. With 'A' a missing file is created; an existing one is
-// never cut. Any other mode letter opens nothing. True when `f` is open.
-// Twins are refused at once. A failing creation stops the program with its
-// run-time error.
+// by another process (a conflicting flock). Any other failure (access
+// denied, a directory, a missing file, twins) is final at once. With 'A' a
+// missing file is created; an existing one is never cut. Any other mode
+// letter opens nothing. True when `f` is open. A failing creation stops the
+// program with its run-time error, at "NAME create".
 bool OpenTextShared(char mode, std::string_view name, TextFile& f);
 
 }  // namespace kivran

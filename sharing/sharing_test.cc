@@ -1,7 +1,10 @@
 #include "sharing/sharing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
 #include "testing/temp_dir.h"
+#include "testing/unprivileged.h"
 
 namespace kivran {
 namespace {
@@ -166,7 +170,7 @@ TEST_F(SharingTest, FailingCreationStopsTheRun) {
   } catch (const ExitCalled& e) {
     EXPECT_EQ(e.code, kDosWriteProtected);
   }
-  EXPECT_EQ(host_->Console(), "Runtime error 150 at OpenTextShared.\r\n");
+  EXPECT_EQ(host_->Console(), "Runtime error 150 at KIVRAN.LOG create.\r\n");
   EXPECT_FALSE(dir_.Exists("KIVRAN.LOG"));
 }
 
@@ -242,6 +246,47 @@ TEST_F(SharingTest, CtrlCDuringTheWaitStopsTheRun) {
     holder.Release();
     EXPECT_EQ(dir_.Get("held.txt"), "kept\r\n");
   }
+}
+
+// A file that cannot be opened for want of rights, or that is a directory,
+// stays so however long we wait: one attempt, no pause, nothing created or
+// cut. Rights are tried by a child that is not root, where mode 000 denies.
+TEST_F(SharingTest, RightsAndDirectoriesAreFinalAtOnce) {
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  dir_.Put("KIVRAN1.Txt", "Thanks\r\n");
+  dir_.Put("KIVRAN.LOG", "old\r\n");
+  ASSERT_EQ(::chmod(dir_.Path("KIVRAN1.Txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.Path("KIVRAN.LOG").c_str(), 0), 0);
+  ASSERT_EQ(::mkdir(dir_.Path("KIVRAN2.Txt").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.Path("RUN.LOG").c_str(), 0755), 0);
+  struct Case {
+    char mode;
+    const char* name;
+  };
+  const Case cases[] = {
+      {'R', "KIVRAN1.Txt"},  // mode 000
+      {'A', "KIVRAN.LOG"},   // mode 000
+      {'R', "kivran2.txt"},  // a directory, found under another case
+      {'A', "RUN.LOG"},      // a directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ten times the pauses, plus the opens tried; 254 when it opened.
+    const int seen = RunUnprivileged([&] {
+      ScopedFakeHost host;
+      TextFile f;
+      if (OpenTextShared(c.mode, dir_.Path(c.name), f)) return 254;
+      return static_cast<int>(host->Pauses().size()) * 10 +
+             host->Count(FileOp::kOpen);
+    });
+    EXPECT_EQ(seen, 1) << "pauses " << seen / 10 << ", opens " << seen % 10;
+  }
+  ASSERT_EQ(::chmod(dir_.Path("KIVRAN.LOG").c_str(), 0644), 0);
+  EXPECT_EQ(dir_.Get("KIVRAN.LOG"), "old\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("RUN.LOG")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()),
+                          std::filesystem::directory_iterator()),
+            4);
 }
 
 }  // namespace

@@ -125,7 +125,14 @@ void FakeHost::PauseMs(std::uint16_t ms) {
 }
 
 std::int16_t FakeHost::WriteConsole(std::string_view bytes) {
-  if (console_fail_ != 0) return console_fail_;
+  if (console_fail_ != 0 && console_fails_left_ != 0) {
+    if (console_fails_left_ > 0 && --console_fails_left_ == 0) {
+      std::int16_t code = console_fail_;
+      console_fail_ = 0;
+      return code;
+    }
+    return console_fail_;
+  }
   console_.append(bytes);
   if (on_console_) on_console_(bytes);
   return 0;

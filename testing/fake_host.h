@@ -49,7 +49,15 @@ class FakeHost final : public Host {
   // write answer `code`.
   const std::string& Console() const { return console_; }
   void ClearConsole() { console_.clear(); }
-  void FailConsole(std::int16_t code) { console_fail_ = code; }
+  void FailConsole(std::int16_t code) {
+    console_fail_ = code;
+    console_fails_left_ = -1;
+  }
+  // Makes only the next `writes` console writes answer `code`.
+  void FailConsoleWrites(std::int16_t code, int writes) {
+    console_fail_ = code;
+    console_fails_left_ = writes;
+  }
   // `on_console` (if set) runs after each captured console write, with the
   // bytes written (a test can request a break at a chosen line).
   void OnConsole(std::function<void(std::string_view)> hook) {
@@ -109,6 +117,7 @@ class FakeHost final : public Host {
   std::string console_;
   std::function<void(std::string_view)> on_console_;
   std::int16_t console_fail_ = 0;
+  int console_fails_left_ = -1;  // -1: every write
   bool break_ = false;
   std::string cwd_;
   std::map<FileOp, int> counts_;

@@ -137,5 +137,20 @@ TEST_F(FakeHostTest, StopsRunTheChainOnceAndEndThroughExitCalled) {
   }
 }
 
+TEST(FakeHostConsoleTest, AFailingConsoleLineIsARunTimeErrorAtConsoleWrite) {
+  ScopedFakeHost fake;
+  fake->FailConsoleWrites(kDosWriteShort, 1);
+  try {
+    TheHost().WriteLine("lost");
+    ADD_FAILURE() << "no stop";
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.code, 101);
+  }
+  EXPECT_EQ(fake->Console(), "Runtime error 101 at console write.\r\n");
+  // Only the one write failed.
+  TheHost().WriteLine("next");
+  EXPECT_EQ(fake->Console(), "Runtime error 101 at console write.\r\nnext\r\n");
+}
+
 }  // namespace
 }  // namespace kivran

@@ -9,6 +9,7 @@
 #ifndef KIVRAN_TOOLS_HMB_H_
 #define KIVRAN_TOOLS_HMB_H_
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -63,6 +64,30 @@ struct PostOptions {
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
             std::ostream& err);
 
+// --- hmb generate ---
+
+struct GenerateOptions {
+  std::string dir;        // the BBS directory; must hold no base yet
+  std::string templates;  // where the template goes; empty: none written
+  int messages = 15000;
+  int boards = 50;
+  int board = 1;  // the board kivran is to scan, an echomail board
+  int on_board = 3000;
+  int answered = 100;     // of them, messages to the watched name
+  long final_blocks = 0;  // msgtxt.bbs after the replies; 0: 2 per message
+  std::uint64_t seed = 1;
+};
+// The watched name of a generated base (CfgUserName); replies go from
+// kSampleCoSysop.
+inline constexpr const char* kBenchWatched = "Sam Sysop";
+// Writes a base made up from `seed`: the five base files, users.bbs,
+// Quickcfg.Dat, MSGCFG.DAT and the board's template, through the record
+// codecs. The board's first message is to "All"; `answered` others are to
+// kBenchWatched, and no addressee besides begins with it. The same options
+// give the same bytes.
+int RunGenerate(const GenerateOptions& opt, std::ostream& out,
+                std::ostream& err);
+
 // --- hmb list, hmb show ---
 
 // One line per index entry (of `board` only, when it is not 0): number,
@@ -90,6 +115,9 @@ enum class CheckKind {
   kAddressee,    // msgtoidx.bbs differs from the header's WhoTo
   kOutbound,     // a netmail.bbs/echomail.bbs entry that is wrong
   kLength,       // a length byte above its field's maximum
+  kTwin,         // two names of one file, differing only in case
+  kRunDir,       // the preflight: what would stop or spoil a run
+  kNote,         // the preflight: worth knowing, no problem
 };
 
 struct Problem {
@@ -98,11 +126,30 @@ struct Problem {
 };
 
 // Reads the whole base in DataPath (read only; a missing file is an empty
-// one) and reports every inconsistency, in the order of the files.
+// one) and reports every inconsistency, in the order of the files. Twins of
+// a base file are reported alone: nothing else can be told while two files
+// stand for one.
 std::vector<Problem> CheckBase();
-// The check of `dir`: one line per problem on `out`; kHmbFailed when there
-// is any.
-int RunCheck(const std::string& dir, std::ostream& out, std::ostream& err);
+
+struct CheckOptions {
+  std::string dir;
+  // The folder kivran runs from (templates, KIVRAN.LOG); empty: no
+  // preflight.
+  std::string run_dir = "";
+  std::string sender = "CoSysop";  // kivran's /C
+  std::string watched = "";        // kivran's /A; empty: CfgUserName
+};
+// The preflight of a run from opt.run_dir on the base in opt.dir, read
+// only: boards with messages waiting for an answer but no readable
+// template, templates that cannot be read, twins of the other files kivran
+// uses, a sender who is no user, files and folders kivran writes that the
+// running user cannot write (kRunDir, kTwin), and files owned otherwise
+// than their folder (kNote, no problem).
+std::vector<Problem> CheckRunDir(const CheckOptions& opt);
+
+// The check of opt.dir, and the preflight when opt.run_dir is given: one
+// line per problem and note on `out`; kHmbFailed when there is a problem.
+int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
 
 }  // namespace kivran
 

@@ -230,6 +230,9 @@ void Checker::CheckAddressees() {
     if (!Live(pos) || pos >= hdr_.Records()) continue;
     MsgToIdx name = DecodeMsgToIdx(raw.first<kMsgToIdxSize>());
     MsgHdr h = DecodeMsgHdr(hdr_.Record(pos).first<kMsgHdrSize>());
+    // A mail reader that marks a message received puts this in place of
+    // the addressee, so that searches by name pass it by.
+    if (name == kReceivedMarker && (h.MsgAttr & kAttrReceived) != 0) continue;
     if (name != h.WhoTo) {
       Report(CheckKind::kAddressee, at + ": addressee \"" + name.str() +
                                         "\" differs from the header's WhoTo "
@@ -288,6 +291,25 @@ void Checker::CheckMailList(int list) {
 }
 
 std::vector<Problem> Checker::Run() {
+  // Twins first: while two files stand for one, nothing of the base can be
+  // read as the BBS reads it, and every other line would be a consequence.
+  const std::string& dir = Base().DataPath;
+  bool base_twins = false;
+  for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
+    std::vector<std::string> twins = NamesLike(dir, BaseFileNames[slot]);
+    if (twins.size() < 2) continue;
+    Report(CheckKind::kTwin, TwinsText(BaseFileNames[slot], dir, twins));
+    base_twins = true;
+  }
+  std::array<bool, 2> list_twins{};
+  for (int list : {kNetmailList, kEchomailList}) {
+    std::vector<std::string> twins = NamesLike(dir, MailListNames[list]);
+    if (twins.size() < 2) continue;
+    Report(CheckKind::kTwin, TwinsText(MailListNames[list], dir, twins));
+    list_twins[list] = true;
+  }
+  if (base_twins) return std::move(problems_);
+
   idx_ = Read(BaseFileNames[kSlotMsgIdx], kMsgIdxSize);
   info_file_ = Read(BaseFileNames[kSlotMsgInfo], kMsgInfoSize);
   hdr_ = Read(BaseFileNames[kSlotMsgHdr], kMsgHdrSize);
@@ -316,8 +338,9 @@ std::vector<Problem> Checker::Run() {
   CheckCounters();
   CheckHeaders();
   CheckAddressees();
-  CheckMailList(kNetmailList);
-  CheckMailList(kEchomailList);
+  for (int list : {kNetmailList, kEchomailList}) {
+    if (!list_twins[list]) CheckMailList(list);
+  }
   return std::move(problems_);
 }
 
@@ -325,16 +348,29 @@ std::vector<Problem> Checker::Run() {
 
 std::vector<Problem> CheckBase() { return Checker().Run(); }
 
-int RunCheck(const std::string& dir, std::ostream& out, std::ostream& err) {
-  if (!UseExistingBase(dir, err)) return kHmbFailed;
+int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err) {
+  if (!UseExistingBase(opt.dir, err)) return kHmbFailed;
   std::vector<Problem> problems = CheckBase();
-  for (const Problem& p : problems) out << p.text << "\n";
-  if (!problems.empty()) {
-    err << "hmb: " << problems.size() << " problem(s) in the message base in "
-        << dir << "\n";
+  if (!opt.run_dir.empty()) {
+    std::vector<Problem> more = CheckRunDir(opt);
+    problems.insert(problems.end(), more.begin(), more.end());
+  }
+  std::size_t count = 0;
+  for (const Problem& p : problems) {
+    out << p.text << "\n";
+    if (p.kind != CheckKind::kNote) ++count;
+  }
+  if (count != 0) {
+    err << "hmb: " << count << " problem(s) in the message base in " << opt.dir
+        << (opt.run_dir.empty() ? "" : " or for a run from " + opt.run_dir)
+        << "\n";
     return kHmbFailed;
   }
-  out << "The message base in " << dir << " is consistent.\n";
+  out << "The message base in " << opt.dir << " is consistent"
+      << (opt.run_dir.empty()
+              ? ""
+              : ", and a run from " + opt.run_dir + " would find what it needs")
+      << ".\n";
   return kHmbOk;
 }
 

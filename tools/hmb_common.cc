@@ -1,8 +1,11 @@
 #include "tools/hmb_common.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "host/dos_codes.h"
 #include "host/host.h"
@@ -87,6 +90,38 @@ std::int16_t DataFileExists(std::string_view name, bool* exists) {
   return TheHost().Close(id);
 }
 
+std::vector<std::string> NamesLike(const std::string& dir,
+                                   std::string_view name) {
+  const Str255 wanted = UpStr(name);
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (UpStr(entry) == wanted && entry.size() == name.size()) {
+      found.push_back(std::move(entry));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += i + 1 == names.size() ? " and " : ", ";
+    s += names[i];
+  }
+  return s;
+}
+
+std::string TwinsText(std::string_view name, const std::string& dir,
+                      const std::vector<std::string>& twins) {
+  return std::string(name) + ": twins in " + dir + ": " + JoinNames(twins) +
+         " differ only in case; kivran and hmb refuse both (code 5): remove "
+         "the stray copy";
+}
+
 std::string FindBaseFile() {
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
     bool exists = false;
@@ -142,11 +177,9 @@ std::string AttrText(std::uint8_t attr) {
   static constexpr struct {
     std::uint8_t bit;
     const char* name;
-  } kNames[] = {{kAttrNetPending, "net-pending"},
-                {kAttrNetmail, "netmail"},
-                {kAttrPrivate, "private"},
-                {kAttrEchoPending, "echo-pending"},
-                {kAttrLocal, "local"}};
+  } kNames[] = {{kAttrNetPending, "net-pending"},   {kAttrNetmail, "netmail"},
+                {kAttrPrivate, "private"},          {kAttrReceived, "received"},
+                {kAttrEchoPending, "echo-pending"}, {kAttrLocal, "local"}};
   for (const auto& n : kNames) {
     if ((attr & n.bit) != 0) s += std::string(" ") + n.name;
   }

@@ -31,6 +31,19 @@ namespace kivran {
 [[nodiscard]] std::int16_t DataFileSize(std::string_view name,
                                         std::uint64_t* size);
 
+// The entries of folder `dir` (a host path ending in "/") whose names
+// equal `name` with the letters a to z folded, sorted. Two or more are
+// twins, which kivran and hmb refuse. Empty when there is none, or when the
+// folder cannot be listed.
+std::vector<std::string> NamesLike(const std::string& dir,
+                                   std::string_view name);
+// "MSGIDX.BBS and msgidx.bbs".
+std::string JoinNames(const std::vector<std::string>& names);
+// "msgidx.bbs: twins in DIR: MSGIDX.BBS and msgidx.bbs differ only in
+// case; kivran and hmb refuse both (code 5): remove the stray copy".
+std::string TwinsText(std::string_view name, const std::string& dir,
+                      const std::vector<std::string>& twins);
+
 // The first of the five base files (msgidx.bbs .. msgtoidx.bbs) found in
 // DataPath, or empty when there is none.
 std::string FindBaseFile();
@@ -43,6 +56,11 @@ bool UseExistingBase(const std::string& dir, std::ostream& err);
 // "code 5 (access denied)" and the like, for DOS codes and the message
 // base's own negative results.
 std::string CodeText(std::int16_t code);
+
+// MsgAttr bit of a message its addressee has read, and what mail readers
+// then write into msgtoidx.bbs in place of the name.
+inline constexpr std::uint8_t kAttrReceived = 0x10;
+inline constexpr std::string_view kReceivedMarker = "* Received *";
 
 // "68h": a byte in hex, as the BBS's tools show attributes.
 std::string HexByte(std::uint8_t b);

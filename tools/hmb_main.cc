@@ -56,10 +56,42 @@ int main(int argc, char** argv) {
   show_cmd->add_option("DIR", show_dir, "BBS directory")->required();
   show_cmd->add_option("NUMBER", show_number, "Message number")->required();
 
-  std::string check_dir;
+  kivran::GenerateOptions gen;
+  CLI::App* gen_cmd = app.add_subcommand(
+      "generate",
+      "Write a large made-up base into DIR from a seed (for benchmarks)");
+  gen_cmd->add_option("DIR", gen.dir, "BBS directory (must hold no base)")
+      ->required();
+  gen_cmd->add_option("--templates", gen.templates,
+                      "Where the board's KIVRAN<n>.Txt goes (default: none)");
+  gen_cmd->add_option("--messages", gen.messages, "Messages in the base")
+      ->capture_default_str();
+  gen_cmd->add_option("--boards", gen.boards, "Boards in MSGCFG.DAT")
+      ->capture_default_str();
+  gen_cmd->add_option("--board", gen.board, "The board to scan (echomail)")
+      ->capture_default_str();
+  gen_cmd->add_option("--on-board", gen.on_board, "Messages on that board")
+      ->capture_default_str();
+  gen_cmd
+      ->add_option("--answered", gen.answered, "Of them, messages to the sysop")
+      ->capture_default_str();
+  gen_cmd->add_option("--final-blocks", gen.final_blocks,
+                      "msgtxt.bbs blocks after the replies (default: 2 per "
+                      "message)");
+  gen_cmd->add_option("--seed", gen.seed, "Seed")->capture_default_str();
+
+  kivran::CheckOptions check;
   CLI::App* check_cmd = app.add_subcommand(
       "check", "Report every inconsistency of the base; exit 1 if any");
-  check_cmd->add_option("DIR", check_dir, "BBS directory")->required();
+  check_cmd->add_option("DIR", check.dir, "BBS directory")->required();
+  check_cmd->add_option("--run-dir", check.run_dir,
+                        "Also check a run of kivran from this folder (its "
+                        "templates and KIVRAN.LOG)");
+  check_cmd->add_option("--sender", check.sender, "With --run-dir: kivran's /C")
+      ->capture_default_str();
+  check_cmd->add_option("--watched", check.watched,
+                        "With --run-dir: kivran's /A (default: the sysop "
+                        "in Quickcfg.Dat)");
 
   try {
     app.parse(argc, argv);
@@ -79,8 +111,10 @@ int main(int argc, char** argv) {
       code = kivran::RunList(list_dir, list_board, std::cout, std::cerr);
     } else if (*show_cmd) {
       code = kivran::RunShow(show_dir, show_number, std::cout, std::cerr);
+    } else if (*gen_cmd) {
+      code = kivran::RunGenerate(gen, std::cout, std::cerr);
     } else if (*check_cmd) {
-      code = kivran::RunCheck(check_dir, std::cout, std::cerr);
+      code = kivran::RunCheck(check, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -112,7 +113,7 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
     const char* name;
     std::function<void(BaseBuilder&)> damage;
     CheckKind kind;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {"msghdr.bbs one record short",
@@ -213,7 +214,10 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
        [](BaseBuilder& b) { b.CorruptByte("msgtoidx.bbs", kMsgToIdxSize, 36); },
        CheckKind::kLength, "msgtoidx.bbs position 1 (message 2): length byte"},
       {"twin names", [](BaseBuilder& b) { Spit(b.Dir() + "/MSGHDR.BBS", ""); },
-       CheckKind::kFile, "msghdr.bbs: cannot be read: code 5"},
+       CheckKind::kTwin,
+       "msghdr.bbs: twins in " + b_.Dir() +
+           "/: MSGHDR.BBS and msghdr.bbs "
+           "differ only in case"},
   };
   const FileSnapshot clean = b_.Snapshot();
   for (const Case& c : cases) {
@@ -232,6 +236,47 @@ TEST_F(CheckTest, FindsEachKindOfDamage) {
     }
     EXPECT_TRUE(seen) << "found:\n" << all;
   }
+}
+
+TEST_F(CheckTest, TwinsAreReportedAloneAndTheReceivedMarkerIsNoDamage) {
+  // Twins of a base file: that line alone, no cascade of follow-on lines.
+  Spit(b_.Dir() + "/msgidx.BBS", "");
+  std::vector<Problem> found = CheckBase();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, CheckKind::kTwin);
+  EXPECT_NE(found[0].text.find("msgidx.BBS and msgidx.bbs"), std::string::npos)
+      << found[0].text;
+  fs::remove(b_.Dir() + "/msgidx.BBS");
+  // Twins of an outbound list: that list is left alone, the rest checked.
+  Spit(b_.Dir() + "/ECHOMAIL.BBS", std::string("\x09\x00", 2));
+  found = CheckBase();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, CheckKind::kTwin);
+  fs::remove(b_.Dir() + "/ECHOMAIL.BBS");
+
+  // A mail reader marks message 1 received: the marker in msgtoidx.bbs and
+  // the received bit in its header.
+  const std::string marker = "* Received *";
+  b_.CorruptByte("msgtoidx.bbs", 0, static_cast<std::uint8_t>(marker.size()));
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    b_.CorruptByte("msgtoidx.bbs", 1 + i, static_cast<std::uint8_t>(marker[i]));
+  }
+  found = CheckBase();
+  ASSERT_EQ(found.size(), 1u) << "without the received bit it is damage";
+  EXPECT_EQ(found[0].kind, CheckKind::kAddressee);
+  const std::uint8_t attr =
+      static_cast<std::uint8_t>(Slurp(b_.Path("msghdr.bbs"))[24]);
+  b_.CorruptByte("msghdr.bbs", 24, attr | 0x10);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  // The marker with the bit on another message's record is still damage.
+  b_.CorruptByte("msgtoidx.bbs", kMsgToIdxSize * 3, 12);
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    b_.CorruptByte("msgtoidx.bbs", kMsgToIdxSize * 3 + 1 + i,
+                   static_cast<std::uint8_t>(marker[i]));
+  }
+  found = CheckBase();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].text.find("position 3 (message 4)"), std::string::npos);
 }
 
 TEST_F(CheckTest, CommandReportsOneLinePerProblemAndFails) {
@@ -388,6 +433,242 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   ASSERT_EQ(echo.code, 0) << echo.err;
   EXPECT_NE(echo.out.find("[60h echo-pending local]"), std::string::npos);
   EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
+}
+
+// --- hmb check --run-dir ---
+
+// The sample BBS in bbs/, its templates in bbs/run/, the folder open to
+// every user (a check run as another user must reach it).
+class PreflightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(tmp_.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec |
+                                     fs::perms::others_read |
+                                     fs::perms::others_exec);
+    Ran init = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/run");
+    ASSERT_EQ(init.code, 0) << init.err;
+  }
+  Ran Check(const std::string& extra = "", const std::string& as = "") {
+    return RunIn(tmp_.Path(),
+                 as + Hmb() + " check bbs --run-dir bbs/run" + extra);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
+  Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
+  std::vector<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
+    before.push_back(e.path().string() + " " +
+                     (e.is_regular_file() ? Slurp(e.path()) : ""));
+  }
+  Ran r = Check();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("would find what it needs"), std::string::npos) << r.out;
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
+    after.push_back(e.path().string() + " " +
+                    (e.is_regular_file() ? Slurp(e.path()) : ""));
+  }
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> spoil;
+    const char* extra;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no template for a board with waiting messages",
+       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); }, "",
+       "board 1: 2 message(s) to Sam Sysop wait for CoSysop"},
+      {"a template that cannot be read",
+       [](const TempDir& t) {
+         fs::remove(t.Path("bbs/run/KIVRAN2.Txt"));
+         fs::create_directory(t.Path("bbs/run/KIVRAN2.Txt"));
+       },
+       "", "KIVRAN2.Txt in "},
+      {"twin templates",
+       [](const TempDir& t) { Spit(t.Path("bbs/run/kivran3.txt"), "Hi\r\n"); },
+       "", "KIVRAN3.Txt and kivran3.txt differ only in case"},
+      {"twins of a file kivran reads",
+       [](const TempDir& t) {
+         fs::copy_file(t.Path("bbs/users.bbs"), t.Path("bbs/USERS.BBS"));
+       },
+       "", "USERS.BBS and users.bbs differ only in case"},
+      {"twin logs",
+       [](const TempDir& t) {
+         Spit(t.Path("bbs/run/KIVRAN.LOG"), "");
+         Spit(t.Path("bbs/run/kivran.log"), "");
+       },
+       "", "KIVRAN.LOG and kivran.log differ only in case"},
+      {"the sender is no user", [](const TempDir&) {}, " --sender Robot",
+       "the sender \"Robot\" is not a user of the BBS"},
+      {"another watched name, and nothing waits for it",
+       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
+       " --watched 'Jane Reader'", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ASSERT_EQ(RunIn(t.Path(), Hmb() + " init bbs --templates bbs/run").code, 0);
+    c.spoil(t);
+    Ran r = RunIn(t.Path(), Hmb() + " check bbs --run-dir bbs/run" + c.extra);
+    if (c.says == nullptr) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("or for a run from bbs/run"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
+  Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
+  std::string as;
+  if (geteuid() == 0) {
+    // root may write anything: the check runs as nobody, who owns nothing.
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  } else {
+    for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+      fs::permissions(tmp_.Path(p), fs::perms::owner_write,
+                      fs::perm_options::remove);
+    }
+  }
+  Ran r = Check("", as);
+  for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+    fs::permissions(tmp_.Path(p), fs::perms::owner_write,
+                    fs::perm_options::add);
+  }
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  for (const char* says :
+       {"msghdr.bbs in ", "cannot write it, so no reply can be posted",
+        "KIVRAN.LOG in ", "cannot write it, so the run log loses every line",
+        "run/: user ", "cannot create files in this folder"}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  }
+}
+
+TEST_F(PreflightTest, AFileOwnedOtherwiseThanItsFolderIsANoteOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  fs::path hdr = tmp_.Path("bbs/msghdr.bbs");
+  ASSERT_EQ(chown(hdr.c_str(), 65534, 65534), 0);
+  Ran r = Check();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("note: msghdr.bbs in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("its folder to root"), std::string::npos) << r.out;
+}
+
+// --- hmb generate ---
+
+std::string Kivran() { return Quote(KIVRAN_BINARY); }
+
+TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
+  TempDir tmp;
+  auto generate = [&](const std::string& name, std::uint64_t seed) {
+    GenerateOptions opt{.dir = tmp.Path(name + "/data"),
+                        .templates = tmp.Path(name + "/run"),
+                        .messages = 600,
+                        .boards = 7,
+                        .board = 3,
+                        .on_board = 200,
+                        .answered = 25,
+                        .final_blocks = 1400,
+                        .seed = seed};
+    fs::create_directories(opt.dir);
+    fs::create_directories(opt.templates);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
+    ResetBaseState();
+    return opt;
+  };
+  GenerateOptions a = generate("a", 7);
+  generate("b", 7);
+  generate("c", 8);
+  for (const auto& file : fs::directory_iterator(a.dir)) {
+    std::string name = file.path().filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp(file.path()), Slurp(tmp.Path("b/data/" + name)));
+  }
+  EXPECT_NE(Slurp(tmp.Path("a/data/msghdr.bbs")),
+            Slurp(tmp.Path("c/data/msghdr.bbs")));
+
+  SetDataPath(a.dir);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetBaseState();
+  // The text grows to --final-blocks with the replies (2 blocks each).
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
+            (1400 - 25 * 2) * kTextBlockSize);
+  std::string toidx = Slurp(tmp.Path("a/data/msgtoidx.bbs"));
+  std::string idx = Slurp(tmp.Path("a/data/msgidx.bbs"));
+  int to_sysop = 0, on_board = 0;
+  for (std::size_t k = 0; k < 600; ++k) {
+    std::string to(toidx.data() + k * kMsgToIdxSize + 1,
+                   static_cast<std::uint8_t>(toidx[k * kMsgToIdxSize]));
+    bool here = idx[k * kMsgIdxSize + 2] == 3;
+    if (to.starts_with("Sam S")) {
+      EXPECT_EQ(to, kBenchWatched);
+      EXPECT_TRUE(here) << k;
+      ++to_sysop;
+    }
+    // The board's first message counts as read: never one to answer.
+    if (here && on_board++ == 0) {
+      EXPECT_EQ(to, "All");
+    }
+  }
+  EXPECT_EQ(to_sysop, 25);
+  EXPECT_EQ(on_board, 200);
+
+  // kivran answers exactly those, and the base stays consistent.
+  Ran run = RunIn(a.templates, Kivran() + " /D ../data /B 3");
+  ASSERT_EQ(run.code, 0) << run.out;
+  std::size_t responding = 0;
+  for (std::size_t at = 0;
+       (at = run.out.find("Responding to ", at)) != std::string::npos; ++at) {
+    ++responding;
+  }
+  EXPECT_EQ(responding, 25u);
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
+            1400 * kTextBlockSize);
+  EXPECT_EQ(fs::file_size(tmp.Path("a/data/echomail.bbs")), 25u * 2);
+  Ran check = RunIn(tmp.Path(), Hmb() + " check a/data");
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
+  TempDir tmp;
+  struct Case {
+    const char* args;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"generate full --messages 50 --on-board 10 --answered 2", 1,
+       "already holds"},
+      {"generate x --messages 32767 --answered 1", 2, "32767"},
+      {"generate x --messages 50 --on-board 10 --answered 10", 2, "--answered"},
+      {"generate x --messages 50 --boards 1 --on-board 10 --answered 1", 2,
+       "--on-board"},
+      {"generate x --messages 50 --on-board 10 --answered 2 --final-blocks 40",
+       2, "--final-blocks"},
+      {"generate x --boards 5 --board 6", 2, "--board"},
+  };
+  fs::create_directories(tmp.Path("full"));
+  Spit(tmp.Path("full/MSGHDR.BBS"), "");
+  fs::create_directories(tmp.Path("x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.Path("x")));
+  EXPECT_EQ(Slurp(tmp.Path("full/MSGHDR.BBS")), "");
 }
 
 // --- the command line ---
