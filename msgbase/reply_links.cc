@@ -95,15 +95,15 @@ std::int16_t PlanLinks(std::int16_t answered, bool serial, MsgHdr* reply,
   plan->BackLinkPos = -1;
   if (serial) {
     RecordFile& f = plan->SerialFile;
-    if (std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, true);
-        r != kDosOk) {
-      return r;
-    }
-    std::uint64_t size = 0;
-    if (std::int16_t r = f.SizeInBytes(&size); r != kDosOk) return r;
-    std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(size, 64));
-    if (!bytes.empty()) {
-      if (std::int16_t r = f.Read(bytes); r != kDosOk) return r;
+    std::vector<std::uint8_t> bytes;
+    std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, false);
+    // A missing file is made by the write, inside the post.
+    if (r != kDosOk && r != kDosFileNotFound) return r;
+    if (r == kDosOk) {
+      std::uint64_t size = 0;
+      if ((r = f.SizeInBytes(&size)) != kDosOk) return r;
+      bytes.resize(std::min<std::uint64_t>(size, 64));
+      if (!bytes.empty() && (r = f.Read(bytes)) != kDosOk) return r;
     }
     // A damaged file counts as none: the clock alone gives the serial.
     plan->Serial =
@@ -143,6 +143,12 @@ std::uint64_t BackLinkOffset(const LinkPlan& plan) {
 std::int16_t WriteSerialFile(LinkPlan& plan) {
   if (!plan.Serial) return kDosOk;
   RecordFile& f = plan.SerialFile;
+  if (!f.IsOpen()) {
+    if (std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, true);
+        r != kDosOk) {
+      return r;
+    }
+  }
   const std::array<std::uint8_t, kSerialFileSize> bytes =
       EncodeSerialFile(*plan.Serial);
   if (std::int16_t r = f.Seek(0); r != kDosOk) return r;

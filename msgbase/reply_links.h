@@ -58,7 +58,8 @@ LineList WithSerial(const LineList& lines, std::size_t at,
 // base lock once the reply has its number.
 struct LinkPlan {
   // The MSGID serial: it goes into the reply's text and into KIVRAN.SEQ,
-  // which stays open here for its write.
+  // which stays open here for its write (not open: the file is missing and
+  // is created by the write).
   std::optional<std::uint32_t> Serial;
   RecordFile SerialFile;
   // The index position of the answered message whose first-reply link
@@ -67,13 +68,14 @@ struct LinkPlan {
 };
 
 // Under the base lock, with `reply` numbered: with `serial`, opens
-// KIVRAN.SEQ in the data path (created empty when missing) and takes the
-// next serial from it and the clock; with `answered` (0: none), finds the
-// answered message again by its number and reads its header there: when
-// its MsgNum is still that number, the reply keeps its link to it (offset
-// 2) and, where its own first-reply link is 0, that link is to be written;
-// otherwise the reply's link is cleared and the answered header is left
-// alone. Writes nothing. 0 or the DOS code of the open, size query or read.
+// KIVRAN.SEQ in the data path and takes the next serial from it (a missing
+// or damaged file counts as no serial yet) and the clock; with `answered` (0:
+// none), finds the answered message again by its number and reads its header
+// there: when its MsgNum is still that number, the reply keeps its link to it
+// (offset 2) and, where its own first-reply link is 0, that link is to be
+// written; otherwise the reply's link is cleared and the answered header is
+// left alone. Writes nothing. 0 or the DOS code of the open, size query or
+// read.
 [[nodiscard]] std::int16_t PlanLinks(std::int16_t answered, bool serial,
                                      MsgHdr* reply, LinkPlan* plan);
 
@@ -82,7 +84,8 @@ struct LinkPlan {
 // offset of msghdr.bbs.
 std::uint64_t BackLinkOffset(const LinkPlan& plan);
 
-// KIVRAN.SEQ := the plan's serial, eight digits and CR LF, nothing after.
+// KIVRAN.SEQ := the plan's serial, eight digits and CR LF, nothing after;
+// created when missing.
 [[nodiscard]] std::int16_t WriteSerialFile(LinkPlan& plan);
 // The 2 bytes at offset 4 of the answered header := `reply_num`.
 [[nodiscard]] std::int16_t WriteBackLink(const LinkPlan& plan,

@@ -167,6 +167,7 @@ TEST_F(PlanLinksTest, SerialsAreUniqueOverPostsInOneSecond) {
   MsgHdr reply;
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b_.Exists(kSerialFileName), i > 0);
     LinkPlan plan;
     ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
     ASSERT_TRUE(plan.Serial);
