@@ -280,6 +280,7 @@ class OnceTest : public ::testing::Test {
     std::vector<std::string> args = {"kivran", "/D", base_.Dir(), "/B", board};
     args.insert(args.end(), more.begin(), more.end());
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const std::string& a : args) argv.push_back(a.c_str());
     try {
       KivranMain(static_cast<int>(argv.size()), argv.data());
