@@ -1,15 +1,20 @@
 # The README's commands: `make` builds build/kivran, `make test` runs every
 # test in a plain build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, `make demo` shows the program at work.
-# `make tidy` (for developers) runs clang-tidy and looks for trailing blanks
-# and CRs in the sources.
+# For developers: `make tidy` runs clang-tidy and looks for trailing blanks,
+# CRs and sources missing from CMakeLists.txt; `make format-check` fails on
+# any source clang-format would change (`make format` changes them);
+# `make test-clang` builds and tests with clang; `make check` runs all of
+# these and `make test`, as CI does.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TIDY_BUILD ?= build-tidy
+CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-asan tidy demo install bench clean
+.PHONY: all test test-plain test-asan test-clang tidy format format-check \
+  check demo install bench clean
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -25,6 +30,18 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The same sources with clang, so that what one compiler lets pass and the
+# other rejects shows at once.
+CLANGXX ?= $(firstword $(shell command -v clang++-14 clang++))
+
+test-clang:
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX)
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+check: tidy format-check test test-clang
+
 # clang-tidy 14 with the checks of .clang-tidy, over every file of ours that
 # the build compiles (GoogleTest and CLI11 are system headers, left alone);
 # any finding fails. Only configuring is needed, for compile_commands.json.
@@ -32,16 +49,35 @@ CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
 SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools
 SOURCE_FILES = CMakeLists.txt Makefile README.md .clang-format .clang-tidy .ci man
+CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
+FORMAT_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS)) \
+  $(addsuffix /*.h,$(SOURCE_DIRS))))
+CLANG_FORMAT ?= $(firstword $(shell command -v clang-format-14 clang-format))
 
 tidy:
 	@if grep -rnIP '[ \t]$$|\r' $(SOURCE_DIRS) $(SOURCE_FILES); then \
 	  echo "tidy: trailing blanks or CR characters in the lines above"; \
 	  exit 1; \
 	fi
+	@missing=0; for f in $(CC_FILES); do \
+	  grep -qE "(^|[ (])$$f([ )]|$$)" CMakeLists.txt || \
+	    { echo "$$f"; missing=1; }; \
+	done; if [ $$missing = 1 ]; then \
+	  echo "tidy: the sources above are not listed in CMakeLists.txt"; \
+	  exit 1; \
+	fi
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD) \
 	  -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(SOURCE_DIRS)))/'
+
+# clang-format 14 with the project's .clang-format over every source of
+# ours; format-check changes nothing and fails on the first difference.
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 # DESTDIR (for packaging) puts the whole tree under it: make install
 # DESTDIR=/tmp/stage PREFIX=/usr gives /tmp/stage/usr/bin/kivran.
@@ -80,4 +116,4 @@ bench: all
 	tools/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD)

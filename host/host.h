@@ -49,15 +49,24 @@ class Host {
   // the last component of `path` with the letters a to z folded. Answers 0
   // with that entry's full name in *resolved; 0 with `path` as spelled when
   // no entry matches (a file then created gets that name); 5 when two or more
-  // entries match (twins); 3 when the directory itself is missing.
+  // entries match (twins); 3 when the directory itself is missing. The
+  // listing of a directory may be kept for the run while the directory's
+  // modification time stays the same; an open that fails drops it.
   [[nodiscard]] virtual std::int16_t ResolveDosName(const std::string& path,
                                                     std::string* resolved) = 0;
+  // Running as root, no open follows a symbolic link of another user (5),
+  // and a file that is created takes the owner and group of its directory,
+  // so that the BBS's own user can go on using it.
+  //
   // Opens an existing file, read and write or read only.
   [[nodiscard]] virtual std::int16_t OpenExisting(const std::string& path,
                                                   bool writable,
                                                   FileId* id) = 0;
   // Opens a file read and write, creating it empty when it does not exist.
-  // An existing file is never cut.
+  // An existing file is never cut, and no file is made beside one that has
+  // the name under another case: when the directory holds the name only in
+  // another case (it appeared since the name was resolved) the answer is 2,
+  // and the caller resolves the name again.
   [[nodiscard]] virtual std::int16_t OpenOrCreate(const std::string& path,
                                                   FileId* id) = 0;
   // Reads up to buf.size() bytes at `offset`; *got tells how many came (fewer

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,8 +23,10 @@
 #include "host/host.h"
 #include "host/posix_host.h"
 #include "host/record_file.h"
+#include "host/text_file.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/temp_dir.h"
 
 namespace kivran {
 namespace {
@@ -70,18 +72,15 @@ class HostContractTest : public testing::TestWithParam<HostCase> {
   void SetUp() override {
     host_ = &GetParam().make(&owned_);
     guard_ = std::make_unique<ScopedHost>(*host_);
-    std::string tmpl = (fs::temp_directory_path() / "kivran-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::unique_ptr<Host> owned_;
   Host* host_ = nullptr;
   std::unique_ptr<ScopedHost> guard_;
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_P(HostContractTest, RecordsAreReadAndWrittenAtTheirPositions) {
@@ -200,6 +199,22 @@ TEST_P(HostContractTest, NameFoundUnderAnotherCaseIsTheOneUsed) {
   ASSERT_EQ(f.Close(), 0);
   EXPECT_EQ(List(dir_), std::set<std::string>{"MSGIDX.BBS"});
   EXPECT_EQ(ReadFile(Path("MSGIDX.BBS")), (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_P(HostContractTest, AFileOpenedReadOnlyIsReadAndNeverWritten) {
+  WriteFile(Path("MSGCFG.DAT"), {1, 2, 3, 4});
+  ASSERT_EQ(::chmod(Path("MSGCFG.DAT").c_str(), 0444), 0);
+  RecordFile f;
+  ASSERT_EQ(f.OpenReadOnly(Path("msgcfg.dat"), 2), 0);
+  EXPECT_EQ(f.Name(), Path("MSGCFG.DAT"));
+  Bytes rec(2);
+  ASSERT_EQ(f.Seek(1), 0);
+  EXPECT_EQ(f.Read(rec), 0);
+  EXPECT_EQ(rec, (Bytes{3, 4}));
+  EXPECT_EQ(f.Write(Bytes{9, 9}), kDosFileNotOpen);  // not open for writing
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_EQ(f.OpenReadOnly(Path("missing.dat"), 2), kDosFileNotFound);
+  EXPECT_EQ(ReadFile(Path("MSGCFG.DAT")), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_P(HostContractTest, TwinsAreRefusedAndNothingIsCreated) {
@@ -338,6 +353,225 @@ TEST_P(HostContractTest, SameFileTellsWhetherTheNameStillLeadsToTheOpenFile) {
   EXPECT_EQ(host_->SameFile(kNoFile, Path("alias.bbs"), &same),
             kDosFileNotOpen);
   EXPECT_FALSE(same);
+}
+
+// Sets the modification time of `dir` to `seconds` from now.
+void SetDirTime(const std::string& dir, int seconds) {
+  fs::last_write_time(
+      dir, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+}
+
+// Runs `change` on the directory and then puts its modification time back,
+// as a change within one tick of the file system's clock leaves it.
+void ChangeUnseen(const std::string& dir, const std::function<void()>& change) {
+  const fs::file_time_type before = fs::last_write_time(dir);
+  change();
+  fs::last_write_time(dir, before);
+}
+
+TEST_P(HostContractTest, NameLookupSeesEveryChangeOfTheDirectory) {
+  WriteFile(Path("MSGIDX.BBS"), {1});
+  SetDirTime(dir_, -3600);  // long settled: its listing is kept
+  std::string resolved;
+  ASSERT_EQ(host_->ResolveDosName(Path("msgidx.bbs"), &resolved), 0);
+  EXPECT_EQ(resolved, Path("MSGIDX.BBS"));
+  ASSERT_EQ(host_->ResolveDosName(Path("users.bbs"), &resolved), 0);
+  EXPECT_EQ(resolved, Path("users.bbs"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* asked;
+    std::int16_t code;
+    const char* found;
+  };
+  const Step steps[] = {
+      {"a file created", [&] { WriteFile(Path("USERS.BBS"), {}); }, "users.bbs",
+       0, "USERS.BBS"},
+      {"a file renamed to another case",
+       [&] { fs::rename(Path("MSGIDX.BBS"), Path("MsgIdx.Bbs")); },
+       "msgidx.bbs", 0, "MsgIdx.Bbs"},
+      {"a twin appearing", [&] { WriteFile(Path("msgidx.BBS"), {2}); },
+       "MSGIDX.bbs", kDosAccessDenied, nullptr},
+      {"the twin gone", [&] { fs::remove(Path("MsgIdx.Bbs")); }, "msgidx.bbs",
+       0, "msgidx.BBS"},
+      {"a file removed", [&] { fs::remove(Path("USERS.BBS")); }, "users.bbs", 0,
+       "users.bbs"},
+  };
+  int age = 7200;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    SetDirTime(dir_, -(age += 60));  // another time, again long settled
+    EXPECT_EQ(host_->ResolveDosName(Path(step.asked), &resolved), step.code);
+    if (step.found != nullptr) {
+      EXPECT_EQ(resolved, Path(step.found));
+    }
+  }
+}
+
+TEST_P(HostContractTest, AFailingOpenReadsTheDirectoryAgain) {
+  WriteFile(Path("MSGHDR.BBS"), {1, 2});
+  SetDirTime(dir_, -3600);
+  RecordFile f;
+  ASSERT_EQ(f.OpenExisting(Path("msghdr.bbs"), 2), 0);
+  ASSERT_EQ(f.Close(), 0);
+  ChangeUnseen(dir_,
+               [&] { fs::rename(Path("MSGHDR.BBS"), Path("msghdr.bbs")); });
+  // The listing kept still names MSGHDR.BBS: that open fails, and makes the
+  // next lookup read the directory again.
+  EXPECT_EQ(f.OpenExisting(Path("MsgHdr.Bbs"), 2), kDosFileNotFound);
+  ASSERT_EQ(f.OpenExisting(Path("MsgHdr.Bbs"), 2), 0);
+  EXPECT_EQ(f.Name(), Path("msghdr.bbs"));
+  ASSERT_EQ(f.Close(), 0);
+}
+
+TEST_P(HostContractTest, NoTwinIsCreatedOnAnOutOfDateListing) {
+  SetDirTime(dir_, -3600);
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text file" : "record file");
+    const std::string upper = text ? "KIVRAN.LOG" : "LASTREAD.BBS";
+    const std::string lower = text ? "kivran.log" : "lastread.bbs";
+    std::string resolved;
+    ASSERT_EQ(host_->ResolveDosName(Path(lower), &resolved), 0);
+    EXPECT_EQ(resolved, Path(lower));  // missing, and so kept
+    // Another program creates the file meanwhile, unseen by the listing.
+    ChangeUnseen(dir_, [&] { WriteFile(Path(upper), {7}); });
+    if (text) {
+      TextFile log;
+      log.Assign(Path(lower));
+      ASSERT_EQ(log.Create(), 0);
+      EXPECT_EQ(log.WriteLine("x"), 0);
+      EXPECT_EQ(log.Close(), 0);
+      EXPECT_EQ(ReadFile(Path(upper)), (Bytes{7, 'x', '\r', '\n'}));
+    } else {
+      RecordFile f;
+      ASSERT_EQ(f.Create(Path(lower), 1), 0);
+      EXPECT_EQ(f.Name(), Path(upper));
+      EXPECT_EQ(f.Close(), 0);
+      EXPECT_EQ(ReadFile(Path(upper)), Bytes{7});
+    }
+    EXPECT_FALSE(fs::exists(Path(lower)));
+  }
+  EXPECT_EQ(List(dir_), (std::set<std::string>{"KIVRAN.LOG", "LASTREAD.BBS"}));
+}
+
+TEST_P(HostContractTest, AListingReadRightAfterAChangeIsNotKept) {
+  WriteFile(Path("MSGTXT.BBS"), {});
+  // A change stamped in the future (another machine's clock, or within the
+  // clock tick of the lookup): the listing cannot be trusted to show the
+  // next change in its modification time.
+  SetDirTime(dir_, 3600);
+  std::string resolved;
+  ASSERT_EQ(host_->ResolveDosName(Path("msgtxt.bbs"), &resolved), 0);
+  EXPECT_EQ(resolved, Path("MSGTXT.BBS"));
+  ChangeUnseen(dir_,
+               [&] { fs::rename(Path("MSGTXT.BBS"), Path("MsgTxt.Bbs")); });
+  ASSERT_EQ(host_->ResolveDosName(Path("msgtxt.bbs"), &resolved), 0);
+  EXPECT_EQ(resolved, Path("MsgTxt.Bbs"));
+}
+
+// The user and group that own the BBS's folders in the root tests.
+constexpr uid_t kBbsUid = 65534;
+constexpr gid_t kBbsGid = 65534;
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const Owner&) const = default;
+};
+
+void PrintTo(const Owner& o, std::ostream* os) { *os << o.uid << ":" << o.gid; }
+
+Owner OwnerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid};
+}
+
+TEST_P(HostContractTest, RootGivesTheFilesItCreatesToTheFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  const std::string bbs = Path("bbs");
+  fs::create_directory(bbs);
+  ASSERT_EQ(::chown(bbs.c_str(), kBbsUid, kBbsGid), 0);
+  WriteFile(bbs + "/USERS.BBS", {1});  // root's own, already there
+  RecordFile f;
+  ASSERT_EQ(f.Create(bbs + "/lastread.bbs", 2), 0);
+  ASSERT_EQ(f.Close(), 0);
+  ASSERT_EQ(f.Create(bbs + "/users.bbs", 1), 0);  // existing: opened only
+  ASSERT_EQ(f.Close(), 0);
+  TextFile log;
+  log.Assign(bbs + "/KIVRAN.LOG");
+  ASSERT_EQ(log.Create(), 0);
+  ASSERT_EQ(log.Close(), 0);
+  ASSERT_EQ(host_->Touch(bbs + "/mbunlock.now"), 0);
+  const Owner bbs_user{kBbsUid, kBbsGid};
+  EXPECT_EQ(OwnerOf(bbs + "/lastread.bbs"), bbs_user);
+  EXPECT_EQ(OwnerOf(bbs + "/KIVRAN.LOG"), bbs_user);
+  EXPECT_EQ(OwnerOf(bbs + "/mbunlock.now"), bbs_user);
+  EXPECT_EQ(OwnerOf(bbs + "/USERS.BBS"), (Owner{0, 0}));
+  // In root's own folder nothing changes hands.
+  ASSERT_EQ(f.Create(Path("lastread.bbs"), 2), 0);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(OwnerOf(Path("lastread.bbs")), (Owner{0, ::getegid()}));
+}
+
+TEST_P(HostContractTest, RootFollowsNoLinkOfAnotherUser) {
+  const bool root = ::geteuid() == 0;
+  const std::string bbs = Path("bbs");
+  fs::create_directory(bbs);
+  WriteFile(Path("secret"), {'s'});
+  const auto secret_time =
+      fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(Path("secret"), secret_time);
+  // The BBS's user points its files at one of root's.
+  for (const char* name : {"KIVRAN.LOG", "KIVRAN1.TXT", "mbunlock.now",
+                           "lastread.bbs", "dangling.bbs"}) {
+    const std::string link = bbs + "/" + name;
+    fs::create_symlink(
+        std::string(name) == "dangling.bbs" ? Path("nothing") : Path("secret"),
+        link);
+    if (root) {
+      ASSERT_EQ(::lchown(link.c_str(), kBbsUid, kBbsGid), 0);
+    }
+  }
+  if (root) {
+    ASSERT_EQ(::chown(bbs.c_str(), kBbsUid, kBbsGid), 0);
+  }
+  // Root's own link is followed as any link is.
+  fs::create_symlink(Path("secret"), bbs + "/MSGCFG.DAT");
+
+  const std::int16_t want = root ? kDosAccessDenied : 0;
+  FileId id = kNoFile;
+  std::int16_t code = host_->OpenExisting(bbs + "/KIVRAN1.TXT", false, &id);
+  EXPECT_EQ(code, want);
+  if (code == 0) {
+    EXPECT_EQ(host_->Close(id), 0);
+  }
+  TextFile log;
+  log.Assign(bbs + "/kivran.log");
+  EXPECT_EQ(log.OpenAppend(), want);
+  EXPECT_FALSE(log.HeldByOther());
+  if (log.IsOpen()) {
+    EXPECT_EQ(log.Close(), 0);
+  }
+  RecordFile f;
+  EXPECT_EQ(f.Create(bbs + "/LASTREAD.BBS", 1), want);
+  if (f.IsOpen()) {
+    EXPECT_EQ(f.Close(), 0);
+  }
+  EXPECT_EQ(host_->Touch(bbs + "/mbunlock.now"), want);
+  // A link to nothing creates nothing: as root it is another user's link,
+  // otherwise the name is taken and does not open.
+  EXPECT_EQ(f.Create(bbs + "/dangling.bbs", 1),
+            root ? kDosAccessDenied : kDosFileNotFound);
+  EXPECT_FALSE(fs::exists(Path("nothing")));
+  if (root) {
+    EXPECT_EQ(ReadFile(Path("secret")), Bytes{'s'});
+    EXPECT_EQ(fs::last_write_time(Path("secret")), secret_time);
+  }
+  ASSERT_EQ(host_->OpenExisting(bbs + "/MSGCFG.DAT", false, &id), 0);
+  EXPECT_EQ(host_->Close(id), 0);
 }
 
 TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {

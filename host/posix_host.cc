@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/dos_codes.h"
@@ -46,14 +48,6 @@ std::int16_t CodeForPath(int err, const std::string& path) {
   return DosCodeFromErrno(err, err == ENOENT && DirMissing(path));
 }
 
-bool EqualFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAz(a[i]) != FoldAz(b[i])) return false;
-  }
-  return true;
-}
-
 // Writes `size` bytes through `write_some(done)`, which writes from byte
 // `done` on and answers what write(2) answers; EINTR is retried, a write
 // that stores nothing is 101.
@@ -72,42 +66,84 @@ std::int16_t WriteFully(std::size_t size, WriteSome write_some) {
   return kDosOk;
 }
 
+// The upper-case form of a name with only a to z folded, as DOS compares.
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = FoldAz(c);
+  return out;
+}
+
+template <typename Call>
+auto RetryEintr(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// A directory's entries, as last read, by their folded names.
+struct DirListing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  // False when the listing was read so soon after the directory's last
+  // change that a further change could carry the same modification time
+  // (file systems stamp times from a clock that ticks a few milliseconds
+  // apart): such a listing is read again at its next use.
+  bool trusted = false;
+  std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+// How long after a directory's last change its listing is kept for the run.
+constexpr std::int64_t kSettledNs = 20'000'000;
+
+std::int64_t Ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 class PosixHost final : public Host {
  public:
+  PosixHost() {
+    // A forked child (a test's helper that gives up root) keeps no listing
+    // read by its parent.
+    ::pthread_atfork(nullptr, nullptr, [] { Instance()->dirs_.clear(); });
+  }
+  static PosixHost* Instance();
+
   [[nodiscard]] std::int16_t ResolveDosName(const std::string& path,
                                             std::string* resolved) override {
     std::string dir, base;
     SplitPath(path, &dir, &base);
     *resolved = path;
     if (base.empty() || base == "." || base == "..") return kDosOk;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      int err = errno;
-      return err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+    const DirListing* listing = nullptr;
+    if (std::int16_t code = Listing(dir, /*fresh=*/false, &listing);
+        code != 0) {
+      return code;
     }
-    std::vector<std::string> matches;
-    while (struct dirent* e = ::readdir(d)) {
-      if (EqualFolded(e->d_name, base)) matches.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    if (matches.size() > 1) return kDosAccessDenied;  // twins: cannot choose
-    if (matches.size() == 1) {
-      resolved->resize(path.size() - base.size());
-      resolved->append(matches[0]);
-    }
+    auto it = listing->names.find(Folded(base));
+    if (it == listing->names.end()) return kDosOk;
+    if (it->second.size() > 1) return kDosAccessDenied;  // twins: cannot choose
+    resolved->resize(path.size() - base.size());
+    resolved->append(it->second.front());
     return kDosOk;
   }
 
   [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
                                           bool writable, FileId* id) override {
     *id = kNoFile;
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return CodeForPath(errno, path);
-    if (std::int16_t code = RefuseDirectory(fd); code != 0) return code;
+    int fd = -1;
+    std::int16_t code = OpenGuarded(path, writable ? O_RDWR : O_RDONLY, &fd);
+    if (code != 0) {
+      // The listing the name came from may be out of date.
+      ForgetListingOf(path);
+      return code;
+    }
+    // A directory opened for writing is already refused (EISDIR).
+    if (!writable) {
+      if (code = RefuseDirectory(fd); code != 0) return code;
+    }
     *id = fd;
     return kDosOk;
   }
@@ -115,14 +151,50 @@ class PosixHost final : public Host {
   [[nodiscard]] std::int16_t OpenOrCreate(const std::string& path,
                                           FileId* id) override {
     *id = kNoFile;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return CodeForPath(errno, path);
-    if (std::int16_t code = RefuseDirectory(fd); code != 0) return code;
-    *id = fd;
-    return kDosOk;
+    std::string dir, base;
+    SplitPath(path, &dir, &base);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+      int fd = -1;
+      std::int16_t code = OpenGuarded(path, O_RDWR, &fd);
+      if (code == 0) {  // opened for writing: never a directory (EISDIR)
+        *id = fd;
+        return kDosOk;
+      }
+      if (code != kDosFileNotFound) return code;
+      // Missing as spelled. The directory is read afresh before anything is
+      // created, so that a file that appeared meanwhile under another case
+      // never gets a twin: the caller resolves the name again.
+      const DirListing* listing = nullptr;
+      if (code = Listing(dir, /*fresh=*/true, &listing); code != 0) {
+        return code;
+      }
+      const struct stat dir_st = listing_dir_st_;
+      auto it = listing->names.find(Folded(base));
+      if (it != listing->names.end()) {
+        for (const std::string& name : it->second) {
+          if (name != base) return kDosFileNotFound;
+        }
+        continue;  // there now as spelled: open it
+      }
+      fd = RetryEintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0666);
+      });
+      if (fd < 0) {
+        if (errno == EEXIST) continue;  // another program was quicker
+        return CodeForPath(errno, path);
+      }
+      ForgetListingOf(path);
+      if (code = GiveToDirectoryOwner(fd, dir_st); code != 0) {
+        ::close(fd);
+        (void)::unlink(path.c_str());
+        return code;
+      }
+      *id = fd;
+      return kDosOk;
+    }
+    return kDosFileNotFound;  // a name that neither opens nor can be made
   }
 
   [[nodiscard]] std::int16_t ReadAt(FileId id, std::uint64_t offset,
@@ -218,6 +290,7 @@ class PosixHost final : public Host {
   }
 
   [[nodiscard]] std::int16_t Touch(const std::string& path) override {
+    if (ForeignLink(path)) return kDosAccessDenied;
     if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return kDosOk;
     if (errno != ENOENT) return DosCodeFromErrno(errno);
     FileId id;
@@ -275,6 +348,108 @@ class PosixHost final : public Host {
   [[noreturn]] void Terminate(int code) override { std::exit(code); }
 
  private:
+  // Opens `path` (never creating it) with `flags` as open(2) does, except
+  // that, running as root, a symbolic link of another user is not followed:
+  // that is 5, as the kernel's protected_symlinks answers in sticky
+  // directories. Root would otherwise read or write whatever file the BBS's
+  // user points the link at.
+  static std::int16_t OpenGuarded(const std::string& path, int flags, int* fd) {
+    *fd = RetryEintr(
+        [&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); });
+    if (*fd >= 0) return kDosOk;
+    int err = errno;
+    struct stat link;
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      const uid_t me = ::geteuid();
+      if (me == 0 && link.st_uid != me) return kDosAccessDenied;
+      *fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
+      if (*fd >= 0) {
+        // Root followed its own link: make sure it is still that link.
+        struct stat again;
+        if (me == 0 &&
+            (::lstat(path.c_str(), &again) != 0 ||
+             again.st_dev != link.st_dev || again.st_ino != link.st_ino ||
+             again.st_uid != link.st_uid)) {
+          ::close(*fd);
+          *fd = -1;
+          return kDosAccessDenied;
+        }
+        return kDosOk;
+      }
+      err = errno;
+    }
+    return CodeForPath(err, path);
+  }
+
+  // True when running as root and `path` is a symbolic link of another user.
+  static bool ForeignLink(const std::string& path) {
+    struct stat link;
+    return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+           ::geteuid() == 0 && link.st_uid != 0;
+  }
+
+  // A file that root creates goes to the owner and group of its directory,
+  // so that the BBS's own user can still use it.
+  static std::int16_t GiveToDirectoryOwner(int fd, const struct stat& dir) {
+    if (::geteuid() != 0) return kDosOk;
+    if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+      return DosCodeFromErrno(errno);
+    }
+    return kDosOk;
+  }
+
+  // The listing of `dir`: the one kept when the directory is still the same
+  // one with the same modification time (and `fresh` is false), otherwise
+  // read anew and kept. 3 when the directory is missing. The directory's
+  // status is left in listing_dir_st_.
+  std::int16_t Listing(const std::string& dir, bool fresh,
+                       const DirListing** out) {
+    *out = nullptr;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+      int err = errno;
+      return err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+    }
+    if (!S_ISDIR(st.st_mode)) return kDosPathNotFound;
+    listing_dir_st_ = st;
+    auto it = dirs_.find(dir);
+    if (!fresh && it != dirs_.end() && it->second.trusted &&
+        it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        Ns(it->second.mtime) == Ns(st.st_mtim)) {
+      *out = &it->second;
+      return kDosOk;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      int err = errno;
+      if (it != dirs_.end()) dirs_.erase(it);
+      return err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+    }
+    DirListing listing;
+    listing.dev = st.st_dev;
+    listing.ino = st.st_ino;
+    listing.mtime = st.st_mtim;
+    listing.trusted = Ns(now) - Ns(st.st_mtim) >= kSettledNs;
+    while (struct dirent* e = ::readdir(d)) {
+      listing.names[Folded(e->d_name)].emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    DirListing& kept = dirs_[dir];
+    kept = std::move(listing);
+    *out = &kept;
+    return kDosOk;
+  }
+
+  // Drops the listing of the directory of `path`.
+  void ForgetListingOf(const std::string& path) {
+    std::string dir, base;
+    SplitPath(path, &dir, &base);
+    dirs_.erase(dir);
+  }
+
   static std::int16_t RefuseDirectory(int fd) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -283,6 +458,9 @@ class PosixHost final : public Host {
     }
     return kDosOk;
   }
+
+  std::unordered_map<std::string, DirListing> dirs_;
+  struct stat listing_dir_st_ {};
 
   static std::int16_t SetOfdLock(FileId id, short type, std::uint64_t start,
                                  std::uint64_t len) {
@@ -301,12 +479,14 @@ class PosixHost final : public Host {
   }
 };
 
+PosixHost* PosixHost::Instance() {
+  static PosixHost* const host = new PosixHost();  // never destroyed
+  return host;
+}
+
 }  // namespace
 
-Host& PosixHostInstance() {
-  static Host* const host = new PosixHost();  // never destroyed
-  return *host;
-}
+Host& PosixHostInstance() { return *PosixHost::Instance(); }
 
 void InstallStopSignals() {
   struct sigaction sa {};

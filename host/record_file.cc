@@ -7,6 +7,11 @@
 #include "host/dos_codes.h"
 
 namespace kivran {
+namespace {
+
+constexpr int kResolveRounds = 3;
+
+}  // namespace
 
 RecordFile::~RecordFile() {
   if (IsOpen()) (void)TheHost().Close(id_);
@@ -31,27 +36,37 @@ RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
 
 std::int16_t RecordFile::OpenExisting(const std::string& name,
                                       std::uint16_t rec_size) {
-  return Open(name, rec_size, /*create=*/false);
+  return Open(name, rec_size, /*create=*/false, /*writable=*/true);
+}
+
+std::int16_t RecordFile::OpenReadOnly(const std::string& name,
+                                      std::uint16_t rec_size) {
+  return Open(name, rec_size, /*create=*/false, /*writable=*/false);
 }
 
 std::int16_t RecordFile::Create(const std::string& name,
                                 std::uint16_t rec_size) {
-  return Open(name, rec_size, /*create=*/true);
+  return Open(name, rec_size, /*create=*/true, /*writable=*/true);
 }
 
 std::int16_t RecordFile::Open(const std::string& name, std::uint16_t rec_size,
-                              bool create) {
+                              bool create, bool writable) {
   // Opening a file variable that is still open closes it first, as DOS
   // programs reopened their typed files.
   if (IsOpen()) (void)Close();
   Host& host = TheHost();
   std::string resolved;
-  if (std::int16_t code = host.ResolveDosName(name, &resolved); code != 0) {
-    return code;
-  }
   FileId id = kNoFile;
-  std::int16_t code = create ? host.OpenOrCreate(resolved, &id)
-                             : host.OpenExisting(resolved, true, &id);
+  std::int16_t code = kDosFileNotFound;
+  // A creation that finds the name taken meanwhile under another case (2)
+  // resolves it again and opens that file instead of making a twin.
+  for (int round = 0; round < kResolveRounds && code == kDosFileNotFound;
+       ++round) {
+    if (code = host.ResolveDosName(name, &resolved); code != 0) return code;
+    code = create ? host.OpenOrCreate(resolved, &id)
+                  : host.OpenExisting(resolved, writable, &id);
+    if (!create) break;
+  }
   if (code != 0) return code;
   id_ = id;
   // A record of no bytes would make every position the same; such a file is

@@ -27,6 +27,10 @@ class RecordFile {
   // no case, 3 when its directory is missing, 5 for twins.
   [[nodiscard]] std::int16_t OpenExisting(const std::string& name,
                                           std::uint16_t rec_size);
+  // The same, read only: for files that are only read, so that a copy
+  // without write rights serves as well. A write answers 103.
+  [[nodiscard]] std::int16_t OpenReadOnly(const std::string& name,
+                                          std::uint16_t rec_size);
   // Creates the file empty under the name as spelled when it exists in no
   // case; a file found under the name in another case (or one that appeared
   // meanwhile) is opened instead, never cut. Read and write, at record 0; 3
@@ -65,7 +69,7 @@ class RecordFile {
 
  private:
   std::int16_t Open(const std::string& name, std::uint16_t rec_size,
-                    bool create);
+                    bool create, bool writable);
   std::uint64_t ByteOffset() const;
 
   FileId id_ = kNoFile;

@@ -15,6 +15,7 @@ constexpr std::size_t kReadBufSize = 4096;
 // A DOS editor ends a text file with a ^Z; appending first removes one that
 // stands in the last 128 bytes (the last record of the file on CP/M and DOS).
 constexpr std::uint64_t kEofMarkWindow = 128;
+constexpr int kResolveRounds = 3;
 
 }  // namespace
 
@@ -36,13 +37,20 @@ std::int16_t TextFile::OpenLocked(bool create, bool writable, bool exclusive) {
   Reset();
   Host& host = TheHost();
   std::string path;
-  if (std::int16_t code = host.ResolveDosName(name_, &path); code != 0) {
-    refused_by_name_ = code == kDosAccessDenied;
-    return code;
-  }
   FileId id = kNoFile;
-  std::int16_t code = create ? host.OpenOrCreate(path, &id)
-                             : host.OpenExisting(path, writable, &id);
+  std::int16_t code = kDosFileNotFound;
+  // A creation that finds the name taken meanwhile under another case (2)
+  // resolves it again and opens that file instead of making a twin.
+  for (int round = 0; round < kResolveRounds && code == kDosFileNotFound;
+       ++round) {
+    if (code = host.ResolveDosName(name_, &path); code != 0) {
+      refused_by_name_ = code == kDosAccessDenied;
+      return code;
+    }
+    code = create ? host.OpenOrCreate(path, &id)
+                  : host.OpenExisting(path, writable, &id);
+    if (!create) break;
+  }
   if (code != 0) return code;
   code = host.TryFlock(id, exclusive);
   if (code != 0) {

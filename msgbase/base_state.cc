@@ -5,6 +5,8 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "msgbase/records.h"
+#include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
@@ -22,7 +24,55 @@ std::string DirectoryForm(const std::string& path) {
   return full;
 }
 
+constexpr std::uint16_t kLockPauseMs = 1000;
+
+std::string& FailureStore() {
+  static std::string* text = new std::string;  // outlives every exit
+  return *text;
+}
+
+std::string& NoticeStore() {
+  static std::string* text = new std::string;
+  return *text;
+}
+
 }  // namespace
+
+std::int16_t TakeBaseLock(RecordFile& info) {
+  Host& host = TheHost();
+  bool asked = false;
+  for (int attempt = 1;; ++attempt) {
+    std::int16_t r =
+        host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+    if (r != kDosAccessDenied) return r;
+    if (!asked) {
+      asked = true;
+      // Only a request: whether it can be made does not change the post.
+      std::string name;
+      if (host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
+                              &name) == kDosOk) {
+        (void)host.Touch(name);
+      }
+    }
+    DelayMs(kLockPauseMs);
+    if (attempt == kBaseLockAttempts) return kDosAccessDenied;
+  }
+}
+
+void ReleaseBaseLock(RecordFile& info) {
+  (void)TheHost().UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+}
+
+std::string_view LastBaseFailure() { return FailureStore(); }
+void SetBaseFailure(std::string text) { FailureStore() = std::move(text); }
+
+std::string FailureText(std::string_view doing, std::int16_t code) {
+  return std::string(doing) + ": " + std::string(DosCodeText(code)) + " (" +
+         std::to_string(code) + ")";
+}
+
+std::string_view BaseNotice() { return NoticeStore(); }
+void SetBaseNotice(std::string text) { NoticeStore() = std::move(text); }
 
 MsgBaseState& Base() {
   static MsgBaseState* state = new MsgBaseState;  // outlives every exit

@@ -21,6 +21,13 @@ inline constexpr std::int16_t kUnknownUser = -2;
 inline constexpr std::int16_t kBaseNotAppendable = -3;  // changed under us
 inline constexpr std::int16_t kBaseFull = -4;           // no room left
 
+// Name of the peers' request to let go of the base lock, in the data path.
+inline constexpr std::string_view kUnlockRequestName = "mbunlock.now";
+// The base lock: bytes 406 and 407 of msginfo.bbs.
+inline constexpr std::uint64_t kBaseLockStart = 406;
+inline constexpr std::uint64_t kBaseLockLength = 2;
+inline constexpr int kBaseLockAttempts = 20;
+
 // The index holds at most this many entries (positions are int16).
 inline constexpr std::int16_t kMaxIdxEntries = kInt16Max;
 
@@ -42,6 +49,9 @@ struct MsgBaseState {
   LastReadRec CurrentPtrs{};
   bool LastReadDirty = false;
   bool BaseOpen = false;
+  // A post of this run has written KIVRAN.JNL: the close removes it when
+  // it is empty.
+  bool JournalUsed = false;
 };
 
 // The one state of the open base.
@@ -62,6 +72,28 @@ void SetDataPath(std::string_view path);
 [[nodiscard]] std::int16_t OpenBaseFile(RecordFile& f,
                                         std::string_view file_name,
                                         std::uint16_t rec_size, bool create);
+
+// The base lock that the BBS and its mail tools take: bytes 406 and 407 of
+// msginfo.bbs, open as `info`. While another program holds it, asks the
+// peers once to let go (mbunlock.now) and tries again after a pause, up to
+// kBaseLockAttempts attempts in all. 0, 5 when never got, or the code of
+// another failure of the lock.
+[[nodiscard]] std::int16_t TakeBaseLock(RecordFile& info);
+void ReleaseBaseLock(RecordFile& info);
+
+// What the last failing OpenMsgBase, PostMsg or CloseMsgBase was doing, in
+// words for the sysop ("writing the header to msghdr.bbs: disk full
+// (101)"); empty when the last of them went well.
+std::string_view LastBaseFailure();
+void SetBaseFailure(std::string text);
+// `doing` + ": " + the words of DOS code `code` + " (" + code + ")".
+std::string FailureText(std::string_view doing, std::int16_t code);
+
+// A line for the sysop about what the open (or a post) found left by a run
+// that died in the middle of a post, e.g. that its journal was rolled back;
+// empty when there was nothing. Cleared by each OpenMsgBase.
+std::string_view BaseNotice();
+void SetBaseNotice(std::string text);
 
 // `s` with the letters a to z made capitals; nothing else changes.
 Str255 UpStr(std::string_view s);

@@ -8,14 +8,15 @@
 #include "host/dos_codes.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
 
 class BaseStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetBaseState(); }
-  void TearDown() override { ResetBaseState(); }
+  void SetUp() override { ResetProgramState(); }
+  void TearDown() override { ResetProgramState(); }
 
   ScopedFakeHost host_;
 };

@@ -1,5 +1,9 @@
 #include "msgbase/config.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "host/dos_codes.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
@@ -7,25 +11,38 @@
 namespace kivran {
 namespace {
 
-// Loads the board table from MSGCFG.DAT: record k is board k + 1, read
-// while the file has bytes left, up to the 200th record. A partial last
-// record is a short read (100) and is not stored; the boards read before
-// any failure stay loaded.
+// Opens `file_name` in the data path read only: the configuration is never
+// written, and a copy without write rights serves as well.
+std::int16_t OpenConfigFile(RecordFile& f, std::string_view file_name,
+                            std::uint16_t rec_size) {
+  return f.OpenReadOnly(Base().DataPath + std::string(file_name), rec_size);
+}
+
+// Loads the board table from MSGCFG.DAT in one read: record k is board
+// k + 1, up to the 200th record; what follows is not read. A partial last
+// record is a short read (100) and is not stored; the whole records before
+// it are loaded.
 std::int16_t ReadBoards() {
   RecordFile f;
-  std::int16_t r = OpenBaseFile(f, kMsgCfgFileName, kBoardRecSize, false);
+  std::int16_t r = OpenConfigFile(f, kMsgCfgFileName, kBoardRecSize);
   if (r != 0) return r;
   auto& boards = Boards();
-  for (std::size_t board = 0; board < boards.size(); ++board) {
-    // The end test counts bytes, not whole records, so that a partial
-    // record is read and reported instead of passed over.
-    std::uint64_t bytes = 0;
-    r = f.SizeInBytes(&bytes);
-    if (r != 0 || board * kBoardRecSize >= bytes) break;
-    BoardRec rec;
-    r = f.Read(rec.Raw);
-    if (r != 0) break;
-    boards[board] = rec;
+  std::uint64_t bytes = 0;
+  r = f.SizeInBytes(&bytes);
+  if (r == 0) {
+    const std::uint64_t wanted =
+        std::min<std::uint64_t>(bytes, boards.size() * kBoardRecSize);
+    const std::size_t whole = wanted / kBoardRecSize;
+    std::vector<std::uint8_t> raw(whole * kBoardRecSize);
+    r = f.Read(raw);
+    if (r == 0) {
+      for (std::size_t board = 0; board < whole; ++board) {
+        std::copy_n(
+            raw.begin() + static_cast<std::ptrdiff_t>(board * kBoardRecSize),
+            kBoardRecSize, boards[board].Raw.begin());
+      }
+      if (wanted % kBoardRecSize != 0) r = kDosReadShort;
+    }
   }
   std::int16_t closed = f.Close();
   return r != 0 ? r : closed;
@@ -53,7 +70,7 @@ BoardKind BoardKindOf(std::uint8_t board) {
 std::int16_t ReadConfig(QuickCfg& cfg) {
   cfg = QuickCfg{};
   RecordFile f;
-  std::int16_t r = OpenBaseFile(f, kQuickCfgFileName, kQuickCfgSize, false);
+  std::int16_t r = OpenConfigFile(f, kQuickCfgFileName, kQuickCfgSize);
   if (r == 0) {
     // A short file leaves what it holds in cfg and answers 100; a longer one
     // gives its first record only.

@@ -2,6 +2,7 @@
 #include "msgbase/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "msgbase/base_state.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
+#include "testing/unprivileged.h"
 
 namespace kivran {
 namespace {
@@ -18,14 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 class ReadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetBaseState();
-    Boards().fill(BoardRec{});
+    ResetProgramState();
     SetDataPath(b_.Dir());
   }
-  void TearDown() override {
-    ResetBaseState();
-    Boards().fill(BoardRec{});
-  }
+  void TearDown() override { ResetProgramState(); }
 
   // The board table as MSGCFG.DAT holds it for boards 1..n.
   void ExpectBoardsFromFile(int n) {
@@ -128,18 +127,48 @@ TEST_F(ReadConfigTest, RecordsBeyondTheTwoHundredthAreNotRead) {
   const int reads_before = host_->Count(FileOp::kRead);
   QuickCfg cfg;
   EXPECT_EQ(ReadConfig(cfg), 0);
-  EXPECT_EQ(host_->Count(FileOp::kRead) - reads_before, 1 + 200);
+  // Quickcfg.Dat, then the whole board table in one read.
+  EXPECT_EQ(host_->Count(FileOp::kRead) - reads_before, 1 + 1);
   ExpectBoardsFromFile(200);
   EXPECT_EQ(Boards()[199].BoardType(), kBoardTypeEchomail);
 }
 
-TEST_F(ReadConfigTest, FailingBoardReadKeepsTheBoardsBeforeIt) {
+TEST_F(ReadConfigTest, FailingBoardReadIsItsCodeAndLoadsNoBoard) {
   b_.SetConfig("Origin", 2, 500, 1, 0, "Sysop");
   b_.SetBoardType(6, kBoardTypeEchomail);
-  host_->FailNth(FileOp::kRead, 1 + 4, kDosHardwareFailure);  // board 4
+  host_->FailNth(FileOp::kRead, 2, kDosHardwareFailure);  // the board table
   QuickCfg cfg;
   EXPECT_EQ(ReadConfig(cfg), kDosHardwareFailure);
-  ExpectBoardsFromFile(3);
+  ExpectBoardsFromFile(0);
+}
+
+TEST_F(ReadConfigTest, BothFilesAreOpenedReadOnly) {
+  b_.SetConfig("Origin", 2, 500, 1, 0, "Sysop");
+  b_.SetBoardType(3, kBoardTypeEchomail);
+  const std::size_t before = host_->OpenCalls().size();
+  QuickCfg cfg;
+  ASSERT_EQ(ReadConfig(cfg), 0);
+  const auto& opens = host_->OpenCalls();
+  ASSERT_EQ(opens.size() - before, 2u);
+  for (std::size_t i = before; i < opens.size(); ++i) {
+    SCOPED_TRACE(opens[i].path);
+    EXPECT_FALSE(opens[i].writable);
+    EXPECT_FALSE(opens[i].create);
+  }
+  // A copy that the running user may read but not write serves as well;
+  // as root that takes a user without root's rights.
+  for (std::string_view name : {kQuickCfgFileName, kMsgCfgFileName}) {
+    ASSERT_EQ(::chmod(b_.Path(name).c_str(), 0444), 0);
+  }
+  ASSERT_EQ(::chmod(b_.Dir().c_str(), 0755), 0);
+  const int answer = RunUnprivileged([] {
+    QuickCfg child_cfg;
+    Boards().fill(BoardRec{});
+    std::int16_t r = ReadConfig(child_cfg);
+    if (r != 0) return static_cast<int>(r) & 0xFF;
+    return Boards()[2].BoardType() == kBoardTypeEchomail ? 0 : 254;
+  });
+  EXPECT_EQ(answer, 0);
 }
 
 TEST_F(ReadConfigTest, FailingCloseOfQuickCfgIsItsCode) {
@@ -152,7 +181,7 @@ TEST_F(ReadConfigTest, FailingCloseOfQuickCfgIsItsCode) {
 }
 
 TEST_F(ReadConfigTest, UpperCaseFilesOfADosDirectoryAreRead) {
-  ResetBaseState();
+  ResetProgramState();
   BaseBuilder upper;
   upper.UpperCaseNames();
   upper.SetConfig("Origin", 2, 500, 1, 0, "Sysop");

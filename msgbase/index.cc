@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
+#include "host/dos_codes.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
 
@@ -30,6 +32,24 @@ void SetIdxCount(std::int16_t n) {
     base.IdxCapacity = static_cast<std::int16_t>(capacity);
   }
   base.IdxCount = n;
+}
+
+std::int16_t LoadIdxTable(std::uint32_t records) {
+  MsgBaseState& base = Base();
+  base.IdxCount = 0;
+  base.IdxCapacity = 0;
+  base.IdxTable.clear();
+  SetIdxCount(static_cast<std::int16_t>(records));
+  if (records == 0) return kDosOk;
+  RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
+  std::vector<std::uint8_t> bytes(records * kMsgIdxSize);
+  if (std::int16_t r = idx.Seek(0); r != kDosOk) return r;
+  if (std::int16_t r = idx.Read(bytes); r != kDosOk) return r;
+  for (std::uint32_t p = 0; p < records; ++p) {
+    base.IdxTable[p] = DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
+        &bytes[p * kMsgIdxSize], kMsgIdxSize));
+  }
+  return kDosOk;
 }
 
 std::int16_t ActiveOnBoard(std::uint8_t board) {

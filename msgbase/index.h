@@ -13,6 +13,10 @@ namespace kivran {
 // IdxCount := n, the table grown (zero-filled, room for 16 more, at most
 // kMaxIdxEntries) when n is above IdxCapacity. Never shrinks.
 void SetIdxCount(std::int16_t n);
+// Loads the first `records` entries of msgidx.bbs into a table made anew
+// for them (IdxCount := records) with one read. 0, or the code of the read
+// (100 when fewer records came).
+[[nodiscard]] std::int16_t LoadIdxTable(std::uint32_t records);
 std::int16_t ActiveOnBoard(std::uint8_t board);
 std::int16_t LowestMsg(std::uint8_t board);
 std::int16_t HighestMsg(std::uint8_t board);

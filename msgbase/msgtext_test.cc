@@ -12,14 +12,15 @@
 #include "msgbase/open_base.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
 
 class MsgTextTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetBaseState(); }
-  void TearDown() override { ResetBaseState(); }
+  void SetUp() override { ResetProgramState(); }
+  void TearDown() override { ResetProgramState(); }
 
   void Open() {
     SetDataPath(b_.Dir());

@@ -1,6 +1,8 @@
 #include "msgbase/open_base.h"
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/dos_codes.h"
@@ -8,6 +10,7 @@
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
+#include "msgbase/journal.h"
 
 namespace kivran {
 namespace {
@@ -36,6 +39,121 @@ LastReadRec LoadPointers(RecordFile& f, std::int16_t rec_no) {
   return DecodeLastReadRec(rec);
 }
 
+// The name of `file_name` in the data path as found there (as spelled when
+// it is not there), with the data path after it: "lastread.bbs in
+// /bbs/data/".
+std::string FoundName(std::string_view file_name) {
+  const std::string& dir = Base().DataPath;
+  std::string found;
+  if (TheHost().ResolveDosName(dir + std::string(file_name), &found) !=
+      kDosOk) {
+    found = dir + std::string(file_name);
+  }
+  return found.substr(found.rfind('/') + 1) + " in " + dir;
+}
+
+// The sysop's words for a file of the base that did not open.
+void OpenFailed(std::string_view file_name, std::int16_t r) {
+  if (r == kDosPathNotFound) {
+    SetBaseFailure(std::string(DosCodeText(r)) + ": " + Base().DataPath);
+  } else {
+    SetBaseFailure(std::string(DosCodeText(r)) + ": " + FoundName(file_name));
+  }
+}
+
+// The user's position in users.bbs into UserRecNo (0 without a user).
+std::int16_t FindTheUser() {
+  MsgBaseState& base = Base();
+  base.UserRecNo = 0;
+  if (base.UserName.empty()) return kDosOk;
+  std::int32_t pos = -1;
+  std::int16_t r = FindUser(base.UserName, &pos, &base.UserHighMsgRead);
+  if (r != kDosOk) {
+    if (r == kDosReadShort) {
+      SetBaseFailure(FailureText(
+          "reading " + FoundName(kUsersFileName) + ": a record is cut short",
+          r));
+    } else {
+      OpenFailed(kUsersFileName, r);
+    }
+    return r;
+  }
+  // Positions above 32767 do not fit the pointers' record number.
+  if (pos < 0 || pos > kInt16Max) {
+    SetBaseFailure(std::string(base.UserName.view()) + " is not in " +
+                   FoundName(kUsersFileName));
+    return kUnknownUser;
+  }
+  base.UserRecNo = static_cast<std::int16_t>(pos);
+  return kDosOk;
+}
+
+// Opens the five base files, then lastread.bbs and current.bbs as in use,
+// each created empty when missing.
+std::int16_t OpenBaseFiles() {
+  MsgBaseState& base = Base();
+  auto open = [&](int slot) {
+    std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
+                                  BaseRecSizes[slot], true);
+    if (r != kDosOk) OpenFailed(BaseFileNames[slot], r);
+    return r;
+  };
+  for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
+    if (std::int16_t r = open(slot); r != kDosOk) return r;
+  }
+  if (base.UseLastRead) {
+    if (std::int16_t r = open(kSlotLastRead); r != kDosOk) return r;
+  }
+  if (base.UseCurrent) {
+    if (std::int16_t r = open(kSlotCurrent); r != kDosOk) return r;
+  }
+  return kDosOk;
+}
+
+// A journal left by a post whose run died is dealt with under the base
+// lock before the index is read. Without a journal nothing is locked.
+std::int16_t RecoverAtOpen() {
+  {
+    JournalFileHandle jnl;
+    std::int16_t r = jnl.Open(false);
+    if (r == kDosFileNotFound) return kDosOk;
+    if (r != kDosOk) {
+      SetBaseFailure(FailureText("opening " + FoundName(kJournalName), r));
+      return r;
+    }
+  }
+  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
+  if (std::int16_t r = TakeBaseLock(info); r != kDosOk) {
+    SetBaseFailure(FailureText(
+        "taking the base lock on " + FoundName(BaseFileNames[kSlotMsgInfo]),
+        r));
+    return r;
+  }
+  std::int16_t r = RecoverJournal();
+  ReleaseBaseLock(info);
+  return r;
+}
+
+// The journal that this run's posts used is removed when it holds nothing.
+// Only under the base lock, taken once without waiting: a journal left
+// empty does no harm, and the next close that gets the lock removes it.
+void RemoveEmptyJournal() {
+  MsgBaseState& base = Base();
+  base.JournalUsed = false;
+  RecordFile& info = base.BaseFiles[kSlotMsgInfo];
+  if (!info.IsOpen() || TheHost().TryLockRange(info.Id(), kBaseLockStart,
+                                               kBaseLockLength) != kDosOk) {
+    return;
+  }
+  JournalFileHandle jnl;
+  std::vector<std::uint8_t> bytes;
+  if (jnl.Open(false) == kDosOk && jnl.ReadAll(&bytes) == kDosOk &&
+      bytes.empty()) {
+    (void)jnl.Remove();
+  }
+  ReleaseBaseLock(info);
+}
+
 }  // namespace
 
 void InitMsgBase() {
@@ -61,19 +179,26 @@ std::int16_t FindUser(std::string_view name, std::int32_t* rec_no,
   const Str255 wanted = UpStr(LenStr<kMaxUserNameLen>(name));
   *rec_no = -1;
   *high_read = 0;
-  RecordFile users;
-  std::int16_t r = OpenBaseFile(users, kUsersFileName, kUserRecSize, false);
-  if (r != 0) return r;
+  Host& host = TheHost();
+  // Only read here: opened read only, so that a read-only users.bbs (a
+  // copy, or one the BBS keeps write-protected) still finds the user.
+  std::string path;
+  std::int16_t r =
+      host.ResolveDosName(Base().DataPath + std::string(kUsersFileName), &path);
+  FileId users = kNoFile;
+  if (r == kDosOk) r = host.OpenExisting(path, false, &users);
+  if (r != kDosOk) return r;
   for (std::int32_t pos = 0;; ++pos) {
     // The end test counts bytes, so that a partial last record is read and
     // answers 100 instead of being passed over.
     std::uint64_t bytes = 0;
-    r = users.SizeInBytes(&bytes);
-    if (r != 0 || static_cast<std::uint64_t>(pos) * kUserRecSize >= bytes) {
-      break;
-    }
+    const std::uint64_t at = static_cast<std::uint64_t>(pos) * kUserRecSize;
+    r = host.FileSize(users, &bytes);
+    if (r != 0 || at >= bytes) break;
     UserRec rec;
-    r = users.Read(rec.Raw);
+    std::size_t got = 0;
+    r = host.ReadAt(users, at, rec.Raw, &got);
+    if (r == kDosOk && got != rec.Raw.size()) r = kDosReadShort;
     if (r != 0) break;
     // A length byte above 35 is a damaged record: it matches no one.
     if (rec.Raw[0] <= kMaxUserNameLen && UpStr(rec.Name()) == wanted) {
@@ -82,7 +207,7 @@ std::int16_t FindUser(std::string_view name, std::int32_t* rec_no,
       break;
     }
   }
-  if (std::int16_t closed = users.Close(); closed != 0) {
+  if (std::int16_t closed = host.Close(users); closed != 0) {
     TheHost().RunTimeError(closed, "FindUser");
   }
   return r;
@@ -90,38 +215,11 @@ std::int16_t FindUser(std::string_view name, std::int32_t* rec_no,
 
 std::int16_t OpenMsgBase() {
   MsgBaseState& base = Base();
-  if (!base.UserName.empty()) {
-    std::int32_t pos = -1;
-    std::int16_t r = FindUser(base.UserName, &pos, &base.UserHighMsgRead);
-    if (r != 0) return r;
-    // Positions above 32767 do not fit the pointers' record number.
-    if (pos < 0 || pos > kInt16Max) return kUnknownUser;
-    base.UserRecNo = static_cast<std::int16_t>(pos);
-  } else {
-    base.UserRecNo = 0;
-  }
-
-  for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
-    std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
-                                  BaseRecSizes[slot], true);
-    if (r != 0) return r;
-  }
-  if (base.UseLastRead) {
-    std::int16_t r = OpenBaseFile(base.BaseFiles[kSlotLastRead],
-                                  BaseFileNames[kSlotLastRead],
-                                  BaseRecSizes[kSlotLastRead], true);
-    if (r != 0) return r;
-  }
-  if (base.UseCurrent) {
-    std::int16_t r =
-        OpenBaseFile(base.BaseFiles[kSlotCurrent], BaseFileNames[kSlotCurrent],
-                     BaseRecSizes[kSlotCurrent], true);
-    if (r != 0) return r;
-  }
-
-  base.IdxCount = 0;
-  base.IdxCapacity = 0;
-  base.IdxTable.clear();
+  SetBaseFailure("");
+  SetBaseNotice("");
+  if (std::int16_t r = FindTheUser(); r != kDosOk) return r;
+  if (std::int16_t r = OpenBaseFiles(); r != kDosOk) return r;
+  if (std::int16_t r = RecoverAtOpen(); r != kDosOk) return r;
 
   RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
   std::uint32_t records = 0;
@@ -129,26 +227,25 @@ std::int16_t OpenMsgBase() {
     TheHost().RunTimeError(r, "OpenMsgBase");
   }
   if (records > static_cast<std::uint32_t>(kMaxIdxEntries)) {
+    SetBaseFailure(FailureText(
+        "loading the index: " + FoundName(BaseFileNames[kSlotMsgIdx]) +
+            " holds more entries than the index can take",
+        kDosNotEnoughMemory));
     return kDosNotEnoughMemory;
   }
-  SetIdxCount(static_cast<std::int16_t>(records));
-  if (records > 0) {
-    std::vector<std::uint8_t> bytes(records * kMsgIdxSize);
-    if (std::int16_t r = idx.Read(bytes); r != 0) return r;
-    for (std::uint32_t p = 0; p < records; ++p) {
-      base.IdxTable[p] =
-          DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
-              &bytes[p * kMsgIdxSize], kMsgIdxSize));
-    }
+  if (std::int16_t r = LoadIdxTable(records); r != kDosOk) {
+    SetBaseFailure(
+        FailureText("reading " + FoundName(BaseFileNames[kSlotMsgIdx]), r));
+    return r;
   }
 
   // An empty or short msginfo.bbs stands for a record of zeros, filled with
   // the bytes it has.
   std::array<std::uint8_t, kMsgInfoSize> info{};
-  if (std::int16_t r = base.BaseFiles[kSlotMsgInfo].Read(info);
-      r != 0 && r != kDosReadShort) {
-    TheHost().RunTimeError(r, "OpenMsgBase");
-  }
+  RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
+  std::int16_t r = info_file.Seek(0);
+  if (r == 0) r = info_file.Read(info);
+  if (r != 0 && r != kDosReadShort) TheHost().RunTimeError(r, "OpenMsgBase");
   base.BaseInfo = DecodeMsgInfo(info);
 
   base.LastReadPtrs = {};
@@ -240,9 +337,20 @@ std::int16_t CloseMsgBase() {
   // A stop inside the close runs the exit handler: it must find the base
   // closed, so that lastread.bbs is not written after all.
   base.BaseOpen = false;
+  SetBaseFailure("");
   std::int16_t r = SavePointers();
+  if (r != kDosOk) {
+    SetBaseFailure(FailureText(
+        "storing the pointer in " + FoundName(BaseFileNames[kSlotLastRead]),
+        r));
+  }
+  if (base.JournalUsed) RemoveEmptyJournal();
   auto close = [&](int slot) {
-    if (std::int16_t c = base.BaseFiles[slot].Close(); c != 0) r = c;
+    if (std::int16_t c = base.BaseFiles[slot].Close(); c != 0) {
+      r = c;
+      SetBaseFailure(
+          FailureText("closing " + FoundName(BaseFileNames[slot]), c));
+    }
   };
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) close(slot);
   if (base.UseCurrent) close(kSlotCurrent);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "msgbase/index.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
+#include "testing/unprivileged.h"
 
 namespace kivran {
 namespace {
@@ -21,10 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 class OpenBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
   }
-  void TearDown() override { ResetBaseState(); }
+  void TearDown() override { ResetProgramState(); }
 
   // Users 0 "Sysop" and 1 "CoSysop" (HighMsgRead 17). Board 1: 10, 300;
   // board 2: 11, 299; board 3 empty.
@@ -57,7 +60,7 @@ TEST_F(OpenBaseTest, MissingFilesAreCreatedEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.use_last_read) +
                  std::to_string(c.use_current));
-    ResetBaseState();
+    ResetProgramState();
     BaseBuilder empty;
     SetDataPath(empty.Dir());
     SetUser("", c.use_last_read, c.use_current);
@@ -236,7 +239,7 @@ TEST_F(OpenBaseTest, IndexOfMoreThan32767EntriesDoesNotFit) {
 }
 
 TEST_F(OpenBaseTest, UpperCaseFilesOfADosDirectoryAreUsed) {
-  ResetBaseState();
+  ResetProgramState();
   BaseBuilder dos;
   dos.UpperCaseNames();
   dos.CreateBaseFiles();
@@ -334,7 +337,7 @@ TEST_F(OpenBaseTest, HighMsgReadIsPutBackOnlyWhenLoweredMeanwhile) {
   for (const Case& c :
        {Case{17, 17}, Case{5, 17}, Case{30, 30}, Case{40000, 40000}}) {
     SCOPED_TRACE(c.meanwhile);
-    ResetBaseState();
+    ResetProgramState();
     BaseBuilder b;
     b.AddUser("Sysop", 3);
     b.AddUser("CoSysop", 17);
@@ -444,17 +447,12 @@ TEST_F(OpenBaseTest, FailuresThatStopTheProgram) {
   const FileSnapshot before = b_.Snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
     host_->ClearConsole();
     SetUser("CoSysop", true, true);
     host_->FailNth(c.op, c.nth, kDosHardwareFailure);
-    try {
-      (void)OpenMsgBase();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kDosHardwareFailure);
-    }
+    EXPECT_EQ(StopCode([&] { (void)OpenMsgBase(); }), kDosHardwareFailure);
     EXPECT_EQ(host_->Console(), c.console);
     EXPECT_FALSE(Base().BaseOpen);
   }
@@ -471,12 +469,7 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
   ASSERT_EQ(OpenMsgBase(), 0);
   SetLastRead(1, 299);
   host_->FailNth(FileOp::kRead, 1, kDosHardwareFailure);  // users.bbs
-  try {
-    (void)CloseMsgBase();
-    ADD_FAILURE() << "no stop";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, kDosHardwareFailure);
-  }
+  EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
   EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
   EXPECT_EQ(b_.Snapshot(), before);
 }
@@ -484,7 +477,7 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
 TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
   for (FileOp op : {FileOp::kWrite, FileOp::kClose}) {
     SCOPED_TRACE(op == FileOp::kWrite ? "write" : "close");
-    ResetBaseState();
+    ResetProgramState();
     BaseBuilder b;
     b.AddUser("Sysop", 3);
     b.AddUser("CoSysop", 17);
@@ -506,12 +499,7 @@ TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
     const Bytes last_read = b.ReadFile("lastread.bbs");
     host_->ClearConsole();
     host_->FailNth(op, 1, kDosHardwareFailure);
-    try {
-      (void)CloseMsgBase();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kDosHardwareFailure);
-    }
+    EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
     EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
     EXPECT_EQ(b.ReadFile("lastread.bbs"), last_read);
   }
@@ -525,7 +513,7 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
   b_.SetLastRead(1, 1, 10);
   for (bool set_last_read : {false, true}) {
     SCOPED_TRACE(set_last_read);
-    ResetBaseState();
+    ResetProgramState();
     previous_handler_ran = false;
     host_->SetCurrentDir("/home/Bbs");
     host_->SetExitProc(PreviousHandler);
@@ -538,12 +526,7 @@ TEST_F(OpenBaseTest, ExitHandlerClosesABaseStillOpen) {
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);
     if (set_last_read) SetLastRead(1, 299);
-    try {
-      host_->Exit(0);
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, 0);
-    }
+    EXPECT_EQ(StopCode([&] { host_->Exit(0); }), 0);
     EXPECT_TRUE(previous_handler_ran);
     EXPECT_FALSE(Base().BaseOpen);
     for (const RecordFile& f : Base().BaseFiles) EXPECT_FALSE(f.IsOpen());
@@ -567,6 +550,70 @@ TEST_F(OpenBaseTest, ExitHandlerLeavesAClosedBaseAlone) {
   EXPECT_THROW(host_->Exit(0), ExitCalled);
   EXPECT_EQ(host_->Count(FileOp::kOpen), opens);
   EXPECT_EQ(b_.Snapshot(), closed);
+}
+
+}  // namespace
+}  // namespace kivran
+
+namespace kivran {
+namespace {
+
+TEST_F(OpenBaseTest, FailuresSayWhatFailedOnWhichFile) {
+  b_.UpperCaseNames();
+  LayOutTwoBoards();
+  b_.CreateBaseFiles();
+  b_.WriteFile("lastread.bbs", {});
+  const std::string dir = b_.Dir() + "/";
+  SetUser("Sysop", true, false);
+  // users.bbs, then the five base files, then lastread.bbs: the name as
+  // found in the directory.
+  host_->FailNth(FileOp::kOpen, 7, kDosAccessDenied);
+  EXPECT_EQ(OpenMsgBase(), kDosAccessDenied);
+  EXPECT_EQ(LastBaseFailure(), "access denied: LASTREAD.BBS in " + dir);
+  ResetBaseState();
+
+  SetDataPath(dir + "nothere");
+  SetUser("Sysop", true, false);
+  EXPECT_EQ(OpenMsgBase(), kDosPathNotFound);
+  EXPECT_EQ(LastBaseFailure(), "path not found: " + dir + "nothere/");
+  ResetBaseState();
+
+  SetDataPath(dir);
+  SetUser("Nobody Here", true, false);
+  EXPECT_EQ(OpenMsgBase(), kUnknownUser);
+  EXPECT_EQ(LastBaseFailure(), "Nobody Here is not in USERS.BBS in " + dir);
+
+  SetUser("Sysop", true, false);
+  ASSERT_EQ(OpenMsgBase(), 0);
+  EXPECT_EQ(LastBaseFailure(), "");
+  SetLastRead(1, 10);
+  host_->FailNth(FileOp::kWrite, 1, kDosWriteShort);
+  EXPECT_EQ(CloseMsgBase(), kDosWriteShort);
+  EXPECT_EQ(LastBaseFailure(),
+            "storing the pointer in LASTREAD.BBS in " + dir + ": " +
+                std::string(DosCodeText(kDosWriteShort)) + " (101)");
+  ASSERT_EQ(OpenMsgBase(), 0);
+  // users.bbs closes first, then msgidx.bbs, msginfo.bbs ...
+  host_->FailNth(FileOp::kClose, 3, kDosHardwareFailure);
+  EXPECT_EQ(CloseMsgBase(), kDosHardwareFailure);
+  EXPECT_EQ(LastBaseFailure(),
+            "closing MSGINFO.BBS in " + dir + ": " +
+                std::string(DosCodeText(kDosHardwareFailure)) + " (162)");
+}
+
+TEST_F(OpenBaseTest, UserIsFoundInAReadOnlyUsersBbs) {
+  LayOutTwoBoards();
+  std::filesystem::permissions(b_.Dir(), std::filesystem::perms(0755));
+  std::filesystem::permissions(b_.Path(kUsersFileName),
+                               std::filesystem::perms(0444));
+  // Where rights hold (as root, a child that has given them up).
+  const int found = RunUnprivileged([&] {
+    std::int32_t rec = -1;
+    std::int16_t high = 0;
+    std::int16_t r = FindUser("cosysop", &rec, &high);
+    return r == 0 && rec == 1 && high == 17 ? 0 : 1;
+  });
+  EXPECT_EQ(found, 0);
 }
 
 }  // namespace

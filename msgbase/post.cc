@@ -13,6 +13,8 @@
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
+#include "msgbase/journal.h"
+#include "msgbase/open_base.h"
 #include "msgbase/records.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -21,7 +23,6 @@ namespace kivran {
 
 namespace {
 
-constexpr std::uint16_t kLockPauseMs = 1000;
 // StartBlock is a uint16: the first block of a text must lie at 65535 or
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
@@ -40,14 +41,41 @@ int ListForAttr(std::uint8_t attr) {
   return -1;
 }
 
+// The steps of a post, for the sysop's line when one fails.
+enum class PostStep {
+  kLock,
+  kCheck,
+  kJournal,
+  kAddressee,
+  kCounters,
+  kIndexEntry,
+  kText,
+  kHeader,
+  kMailList,
+  kPointer,
+  kEmptyJournal,
+};
+
 // An outbound list as it stands on disk.
 struct ListState {
   bool exists = false;
   std::uint64_t size = 0;  // bytes
   MailList entries;
-  // The stray last byte of a list of odd size, which the next entry covers.
-  std::uint8_t odd_byte = 0;
 };
+
+// Reads the open list `f` whole: 0 or the code of the size query or the
+// read.
+std::int16_t ReadListFrom(RecordFile& f, ListState* state) {
+  state->exists = true;
+  std::vector<std::uint8_t> bytes;
+  std::int16_t r = f.SizeInBytes(&state->size);
+  if (r == kDosOk && state->size > 0) {
+    bytes.resize(state->size);
+    r = f.Read(bytes);
+  }
+  if (r == kDosOk) state->entries = DecodeMailList(bytes);
+  return r;
+}
 
 // Reads list `list` whole: 0 (a missing list is the empty list) or the code
 // of the open, the size query, the read or the close.
@@ -57,19 +85,9 @@ std::int16_t ReadList(int list, ListState* state) {
   std::int16_t r = OpenBaseFile(f, MailListNames[list], 1, false);
   if (r == kDosFileNotFound) return kDosOk;
   if (r != kDosOk) return r;
-  state->exists = true;
-  std::vector<std::uint8_t> bytes;
-  r = f.SizeInBytes(&state->size);
-  if (r == kDosOk && state->size > 0) {
-    bytes.resize(state->size);
-    r = f.Read(bytes);
-  }
+  r = ReadListFrom(f, state);
   std::int16_t closed = f.Close();
-  if (r == kDosOk) r = closed;
-  if (r != kDosOk) return r;
-  state->entries = DecodeMailList(bytes);
-  if (state->size % kListEntrySize != 0) state->odd_byte = bytes.back();
-  return kDosOk;
+  return r != kDosOk ? r : closed;
 }
 
 bool Lists(const MailList& entries, std::int16_t pos) {
@@ -82,151 +100,101 @@ struct MemoryState {
   std::int16_t idx_count = 0;
   std::int16_t idx_capacity = 0;
   std::vector<MsgIdx> idx_table;
+  LastReadRec last_read{};
+  bool last_read_dirty = false;
 };
 
 MemoryState SaveMemory() {
   const MsgBaseState& base = Base();
-  return {base.BaseInfo, base.IdxCount, base.IdxCapacity, base.IdxTable};
+  return {base.BaseInfo, base.IdxCount,     base.IdxCapacity,
+          base.IdxTable, base.LastReadPtrs, base.LastReadDirty};
 }
 
-void RestoreMemory(const MemoryState& saved) {
+void RestoreMemory(MemoryState& saved) {
   MsgBaseState& base = Base();
   base.BaseInfo = saved.base_info;
   base.IdxCount = saved.idx_count;
   base.IdxCapacity = saved.idx_capacity;
-  base.IdxTable = saved.idx_table;
+  base.IdxTable = std::move(saved.idx_table);
+  base.LastReadPtrs = saved.last_read;
+  base.LastReadDirty = saved.last_read_dirty;
 }
 
-// The bytes of the open base files that a post writes over, and their
-// lengths before it, so that a failed post can put every file back.
-class Journal {
- public:
-  // Keeps what the file holds in [offset, offset + len) (as far as it
-  // reaches) and, the first time, its length. Call before writing there.
-  std::int16_t Cover(RecordFile& f, std::uint64_t offset, std::uint64_t len) {
-    Host& host = TheHost();
-    auto it = std::find_if(files_.begin(), files_.end(),
-                           [&](const File& e) { return e.id == f.Id(); });
-    if (it == files_.end()) {
-      File e;
-      e.id = f.Id();
-      if (std::int16_t r = host.FileSize(e.id, &e.size); r != kDosOk) return r;
-      files_.push_back(std::move(e));
-      it = files_.end() - 1;
-    }
-    if (offset >= it->size) return kDosOk;
-    std::uint64_t end = std::min(it->size, offset + std::min(len, it->size));
-    Region region;
-    region.offset = offset;
-    region.bytes.resize(end - offset);
-    std::size_t got = 0;
-    if (std::int16_t r = host.ReadAt(it->id, offset, region.bytes, &got);
-        r != kDosOk) {
+// BaseInfo after one more message on `board`.
+MsgInfo CountedInfo(MsgInfo info, std::uint8_t board) {
+  info.HighMsg = Plus1(info.HighMsg);
+  info.TotalMsgs = Plus1(info.TotalMsgs);
+  if (IsBoard(board)) {
+    info.ActiveMsgs[board - 1] = Plus1(info.ActiveMsgs[board - 1]);
+  }
+  return info;
+}
+
+// The text blocks of `lines`, one 256-byte record after the other.
+std::vector<std::uint8_t> TextRecords(const LineList& lines,
+                                      std::int16_t* num_blocks) {
+  LineList blocks;
+  ReflowToBlocks(lines, blocks);
+  std::vector<std::uint8_t> out;
+  std::int16_t n = 0;
+  for (const LineNode* node = blocks.Head; node != nullptr; node = node->Next) {
+    std::array<std::uint8_t, kTextBlockSize> rec =
+        EncodeTextBlock(TextBlock(node->TextView()));
+    out.insert(out.end(), rec.begin(), rec.end());
+    ++n;
+  }
+  *num_blocks = n;
+  return out;
+}
+
+// Where the user's pointer of `board` lies in lastread.bbs.
+std::uint64_t PointerOffset(std::uint8_t board) {
+  return std::uint64_t{static_cast<std::uint16_t>(Base().UserRecNo)} *
+             kLastReadRecSize +
+         std::uint64_t{board - 1u} * 2;
+}
+
+// Takes the base lock on msginfo.bbs: 0, 5 when never got, or the code of
+// another failure of the lock.
+std::int16_t LockBase() { return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo]); }
+
+// Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
+// when it is not empty (a journal of another run to recover first).
+std::int16_t OpenJournal(JournalFileHandle* jnl) {
+  if (std::int16_t r = jnl->Open(true); r != kDosOk) return r;
+  std::uint64_t size = 0;
+  if (std::int16_t r = jnl->Size(&size); r != kDosOk) return r;
+  if (size > 0) return jnl->Close();
+  return kDosOk;
+}
+
+// Whether each open base file and lastread.bbs is still the file its name
+// leads to: a base replaced since the open (copied and renamed over it, as
+// rsync and packers do) would take the message into files no one reads.
+// 0, -3 with the cause naming the file, or the DOS code of the look.
+std::int16_t CheckStillTheBase() {
+  MsgBaseState& base = Base();
+  Host& host = TheHost();
+  for (int slot : {kSlotMsgIdx, kSlotMsgInfo, kSlotMsgHdr, kSlotMsgTxt,
+                   kSlotMsgToIdx, kSlotLastRead}) {
+    RecordFile& f = base.BaseFiles[slot];
+    if (!f.IsOpen()) continue;
+    std::string name;
+    std::int16_t r = host.ResolveDosName(
+        base.DataPath + std::string(BaseFileNames[slot]), &name);
+    bool same = false;
+    if (r == kDosOk) r = host.SameFile(f.Id(), name, &same);
+    if (r != kDosOk) {
+      SetBaseFailure(
+          FailureText("checking " + std::string(BaseFileNames[slot]), r));
       return r;
     }
-    if (got != region.bytes.size()) return kDosReadShort;
-    it->regions.push_back(std::move(region));
-    return kDosOk;
-  }
-
-  // Puts every covered file back, the last covered first. True when all of
-  // it went back.
-  bool Undo() {
-    Host& host = TheHost();
-    bool ok = true;
-    for (auto f = files_.rbegin(); f != files_.rend(); ++f) {
-      for (auto g = f->regions.rbegin(); g != f->regions.rend(); ++g) {
-        ok = host.WriteAt(f->id, g->offset, g->bytes) == kDosOk && ok;
-      }
-      ok = host.Truncate(f->id, f->size) == kDosOk && ok;
-    }
-    return ok;
-  }
-
- private:
-  struct Region {
-    std::uint64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  struct File {
-    FileId id = kNoFile;
-    std::uint64_t size = 0;
-    std::vector<Region> regions;
-  };
-  std::vector<File> files_;
-};
-
-// Puts outbound list `list` back as `before` shows it: removed when it did
-// not exist, otherwise cut back to its length with its odd byte restored.
-bool UndoList(int list, const ListState& before) {
-  Host& host = TheHost();
-  std::string name;
-  if (host.ResolveDosName(Base().DataPath + std::string(MailListNames[list]),
-                          &name) != kDosOk) {
-    return false;
-  }
-  if (!before.exists) {
-    std::int16_t r = host.RemoveFile(name);
-    return r == kDosOk || r == kDosFileNotFound;
-  }
-  RecordFile f;
-  if (f.OpenExisting(name, 1) != kDosOk) return false;
-  bool ok = true;
-  if (before.size % kListEntrySize != 0) {
-    std::array<std::uint8_t, 1> odd = {before.odd_byte};
-    ok = f.Seek(static_cast<std::uint32_t>(before.size - 1)) == kDosOk &&
-         f.Write(odd) == kDosOk;
-  }
-  ok = ok && f.Seek(static_cast<std::uint32_t>(before.size)) == kDosOk &&
-       f.TruncateHere() == kDosOk;
-  return f.Close() == kDosOk && ok;
-}
-
-// Takes the base lock on msginfo.bbs. While another program holds it, asks
-// the peers once to let go (mbunlock.now) and tries again after a pause, up
-// to kBaseLockAttempts attempts in all. 0, 5 when never got, or the code of
-// another failure of the lock.
-std::int16_t TakeBaseLock(RecordFile& info) {
-  Host& host = TheHost();
-  bool asked = false;
-  for (int attempt = 1;; ++attempt) {
-    std::int16_t r =
-        host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength);
-    if (r != kDosAccessDenied) return r;
-    if (!asked) {
-      asked = true;
-      // Only a request: whether it can be made does not change the post.
-      std::string name;
-      if (host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
-                              &name) == kDosOk) {
-        (void)host.Touch(name);
-      }
-    }
-    DelayMs(kLockPauseMs);
-    if (attempt == kBaseLockAttempts) return kDosAccessDenied;
-  }
-}
-
-// Loads BaseInfo (already read again as `info`) and the index of `count`
-// records anew, as the open does.
-std::int16_t ReloadBase(const MsgInfo& info, std::uint32_t count) {
-  MsgBaseState& base = Base();
-  base.IdxCount = 0;
-  base.IdxCapacity = 0;
-  base.IdxTable.clear();
-  SetIdxCount(static_cast<std::int16_t>(count));
-  if (count > 0) {
-    RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
-    std::vector<std::uint8_t> raw(count * kMsgIdxSize);
-    if (std::int16_t r = idx.Seek(0); r != kDosOk) return r;
-    if (std::int16_t r = idx.Read(raw); r != kDosOk) return r;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      base.IdxTable[k] =
-          DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
-              &raw[k * kMsgIdxSize], kMsgIdxSize));
+    if (!same) {
+      SetBaseFailure(std::string(BaseFileNames[slot]) + " in " + base.DataPath +
+                     " has been replaced since the base was opened");
+      return kBaseNotAppendable;
     }
   }
-  base.BaseInfo = info;
   return kDosOk;
 }
 
@@ -235,8 +203,15 @@ struct PostPlan {
   std::uint32_t text_start = 0;  // whole records of msgtxt.bbs
   int list = -1;
   ListState list_before;
-  bool list_written = false;  // the list step has run
 };
+
+// Brings the base in memory up to what msginfo.bbs (`disk_info`) and the
+// index of `count` records hold now, as the open loads them.
+std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count) {
+  if (std::int16_t r = LoadIdxTable(count); r != kDosOk) return r;
+  Base().BaseInfo = disk_info;
+  return kDosOk;
+}
 
 // Under the base lock, before any write: brings the base in memory up to
 // what other programs added, checks that the message can be appended and
@@ -316,54 +291,144 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   return kDosOk;
 }
 
-// The steps of a post, each after keeping what it will write over.
-std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines, PostPlan* plan,
-                      Journal* journal) {
-  MsgBaseState& base = Base();
-  std::int16_t pos = base.IdxCount;
-  auto at = static_cast<std::uint64_t>(pos);
-  std::int16_t r;
-
-  if ((r = journal->Cover(base.BaseFiles[kSlotMsgToIdx], at * kMsgToIdxSize,
-                          kMsgToIdxSize)) != kDosOk ||
-      (r = WriteToIdx(pos, hdr->WhoTo)) != kDosOk) {
-    return r;
+// Adds to `journal` the region of file `name` (open as `f`) that a step
+// will write with `bytes` at `offset`, with what the file holds there now.
+std::int16_t Describe(Journal* journal, std::string_view name, FileId f,
+                      bool created, std::uint64_t offset,
+                      std::vector<std::uint8_t> bytes) {
+  if (bytes.empty()) return kDosOk;
+  Host& host = TheHost();
+  std::uint64_t length = 0;
+  if (f != kNoFile) {
+    if (std::int16_t r = host.FileSize(f, &length); r != kDosOk) return r;
   }
-  if ((r = journal->Cover(base.BaseFiles[kSlotMsgInfo], 0, kMsgInfoSize)) !=
-          kDosOk ||
-      (r = CountNewMsg(hdr->Board)) != kDosOk) {
-    return r;
+  JournalFile& file =
+      journal->FileNamed(name, static_cast<std::uint32_t>(length), created);
+  JournalRegion region;
+  region.Offset = static_cast<std::uint32_t>(offset);
+  if (offset < file.LengthBefore) {
+    region.OldBytes.resize(
+        std::min<std::uint64_t>(file.LengthBefore - offset, bytes.size()));
+    std::size_t got = 0;
+    if (std::int16_t r = host.ReadAt(f, offset, region.OldBytes, &got);
+        r != kDosOk) {
+      return r;
+    }
+    if (got != region.OldBytes.size()) return kDosReadShort;
   }
-  if ((r = journal->Cover(base.BaseFiles[kSlotMsgIdx], at * kMsgIdxSize,
-                          kMsgIdxSize)) != kDosOk ||
-      (r = WriteIdxEntry(pos, hdr->MsgNum, hdr->Board)) != kDosOk) {
-    return r;
-  }
-  // The text goes from the last whole record on: only a partial last record
-  // of msgtxt.bbs is written over.
-  if ((r = journal->Cover(base.BaseFiles[kSlotMsgTxt],
-                          std::uint64_t{plan->text_start} * kTextBlockSize,
-                          kTextBlockSize)) != kDosOk ||
-      (r = WriteMsgText(hdr, lines)) != kDosOk) {
-    return r;
-  }
-  if ((r = journal->Cover(base.BaseFiles[kSlotMsgHdr], at * kMsgHdrSize,
-                          kMsgHdrSize)) != kDosOk ||
-      (r = WriteHeader(*hdr)) != kDosOk) {
-    return r;
-  }
-  if (plan->list < 0) return kDosOk;
-  plan->list_written = true;
-  return AddToMailList(pos, plan->list);
+  region.NewLength = static_cast<std::uint32_t>(bytes.size());
+  region.NewSum = Crc32(bytes);
+  file.LengthAfter = std::max<std::uint32_t>(
+      file.LengthAfter, static_cast<std::uint32_t>(offset + bytes.size()));
+  region.NewBytes = std::move(bytes);
+  file.Regions.push_back(std::move(region));
+  return kDosOk;
 }
 
-// Holds the base lock until the post is over, however it ends.
+std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> b) {
+  return {b.begin(), b.end()};
+}
+
+// What the post of `hdr` (numbered) with `lines` will write, file by file in
+// the order of the steps, with what each region holds now. Reads only.
+std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
+                          const PostExtras& extras, const PostPlan& plan,
+                          Journal* journal) {
+  MsgBaseState& base = Base();
+  const auto at = static_cast<std::uint64_t>(base.IdxCount);
+  auto id = [&](int slot) { return base.BaseFiles[slot].Id(); };
+  auto name = [](int slot) { return BaseFileNames[slot]; };
+  std::int16_t r;
+  if ((r = Describe(journal, name(kSlotMsgToIdx), id(kSlotMsgToIdx), false,
+                    at * kMsgToIdxSize,
+                    Bytes(EncodeMsgToIdx(MsgToIdx(hdr.WhoTo))))) != kDosOk ||
+      (r = Describe(journal, name(kSlotMsgInfo), id(kSlotMsgInfo), false, 0,
+                    Bytes(EncodeMsgInfo(
+                        CountedInfo(base.BaseInfo, hdr.Board))))) != kDosOk ||
+      (r = Describe(
+           journal, name(kSlotMsgIdx), id(kSlotMsgIdx), false, at * kMsgIdxSize,
+           Bytes(EncodeMsgIdx({.MsgNum = hdr.MsgNum, .Board = hdr.Board})))) !=
+          kDosOk) {
+    return r;
+  }
+  MsgHdr full = hdr;
+  std::vector<std::uint8_t> text = TextRecords(lines, &full.NumBlocks);
+  full.StartBlock = static_cast<std::uint16_t>(plan.text_start);
+  if ((r = Describe(journal, name(kSlotMsgTxt), id(kSlotMsgTxt), false,
+                    std::uint64_t{plan.text_start} * kTextBlockSize,
+                    std::move(text))) != kDosOk ||
+      (r = Describe(journal, name(kSlotMsgHdr), id(kSlotMsgHdr), false,
+                    at * kMsgHdrSize, Bytes(EncodeMsgHdr(full)))) != kDosOk) {
+    return r;
+  }
+  if (plan.list >= 0 && !Lists(plan.list_before.entries, base.IdxCount)) {
+    const ListState& list = plan.list_before;
+    RecordFile f;
+    if (list.exists) {
+      r = OpenBaseFile(f, MailListNames[plan.list], 1, false);
+      if (r != kDosOk) return r;
+    }
+    std::array<std::uint8_t, kListEntrySize> rec{};
+    PutInt16(rec, 0, base.IdxCount);
+    if ((r = Describe(journal, MailListNames[plan.list], f.Id(), !list.exists,
+                      list.entries.size() * kListEntrySize, Bytes(rec))) !=
+        kDosOk) {
+      return r;
+    }
+    if (f.IsOpen() && (r = f.Close()) != kDosOk) return r;
+  }
+  if (extras.answered != 0 && IsBoard(hdr.Board) && base.UseLastRead) {
+    std::array<std::uint8_t, 2> ptr{};
+    PutInt16(ptr, 0, extras.answered);
+    if ((r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
+                      PointerOffset(hdr.Board), Bytes(ptr))) != kDosOk) {
+      return r;
+    }
+  }
+  return kDosOk;
+}
+
+// The steps of a post, in their order.
+std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines,
+                      const PostExtras& extras, const PostPlan& plan,
+                      PostStep* step) {
+  MsgBaseState& base = Base();
+  std::int16_t pos = base.IdxCount;
+  std::int16_t r;
+  *step = PostStep::kAddressee;
+  if ((r = WriteToIdx(pos, hdr->WhoTo)) != kDosOk) return r;
+  *step = PostStep::kCounters;
+  if ((r = CountNewMsg(hdr->Board)) != kDosOk) return r;
+  *step = PostStep::kIndexEntry;
+  if ((r = WriteIdxEntry(pos, hdr->MsgNum, hdr->Board)) != kDosOk) return r;
+  *step = PostStep::kText;
+  if ((r = WriteMsgText(hdr, lines)) != kDosOk) return r;
+  *step = PostStep::kHeader;
+  if ((r = WriteHeader(*hdr)) != kDosOk) return r;
+  if (plan.list >= 0) {
+    *step = PostStep::kMailList;
+    if ((r = AddToMailList(pos, plan.list)) != kDosOk) return r;
+  }
+  if (extras.answered != 0 && IsBoard(hdr->Board)) {
+    *step = PostStep::kPointer;
+    SetLastRead(hdr->Board, extras.answered);
+    if (base.UseLastRead) {
+      std::array<std::uint8_t, 2> ptr{};
+      PutInt16(ptr, 0, extras.answered);
+      if ((r = TheHost().WriteAt(base.BaseFiles[kSlotLastRead].Id(),
+                                 PointerOffset(hdr->Board), ptr)) != kDosOk) {
+        return r;
+      }
+    }
+  }
+  return kDosOk;
+}
+
+// Lets go of the base lock however the post ends.
 class BaseLock {
  public:
   explicit BaseLock(RecordFile& info) : info_(info) {}
-  ~BaseLock() {
-    (void)TheHost().UnlockRange(info_.Id(), kBaseLockStart, kBaseLockLength);
-  }
+  ~BaseLock() { ReleaseBaseLock(info_); }
   BaseLock(const BaseLock&) = delete;
   BaseLock& operator=(const BaseLock&) = delete;
 
@@ -371,14 +436,55 @@ class BaseLock {
   RecordFile& info_;
 };
 
-// Frees a block list whichever way its writer leaves.
-struct BlockList {
-  LineList list;
-  BlockList() { InitLineList(list); }
-  ~BlockList() { FreeLineList(list); }
-  BlockList(const BlockList&) = delete;
-  BlockList& operator=(const BlockList&) = delete;
-};
+// The file of each step, for the sysop's line.
+std::string_view StepFile(PostStep step, int list) {
+  switch (step) {
+    case PostStep::kAddressee:
+      return BaseFileNames[kSlotMsgToIdx];
+    case PostStep::kCounters:
+      return BaseFileNames[kSlotMsgInfo];
+    case PostStep::kIndexEntry:
+      return BaseFileNames[kSlotMsgIdx];
+    case PostStep::kText:
+      return BaseFileNames[kSlotMsgTxt];
+    case PostStep::kHeader:
+      return BaseFileNames[kSlotMsgHdr];
+    case PostStep::kMailList:
+      return MailListNames[list < 0 ? 0 : list];
+    case PostStep::kPointer:
+      return BaseFileNames[kSlotLastRead];
+    default:
+      return kJournalName;
+  }
+}
+
+std::string_view StepDoing(PostStep step) {
+  switch (step) {
+    case PostStep::kLock:
+      return "taking the base lock on";
+    case PostStep::kCheck:
+      return "checking";
+    case PostStep::kJournal:
+      return "writing the journal";
+    case PostStep::kAddressee:
+      return "writing the addressee to";
+    case PostStep::kCounters:
+      return "counting the message in";
+    case PostStep::kIndexEntry:
+      return "writing the index entry to";
+    case PostStep::kText:
+      return "writing the text to";
+    case PostStep::kHeader:
+      return "writing the header to";
+    case PostStep::kMailList:
+      return "adding the message to";
+    case PostStep::kPointer:
+      return "storing the pointer in";
+    case PostStep::kEmptyJournal:
+      return "emptying the journal";
+  }
+  return "posting to";
+}
 
 }  // namespace
 
@@ -404,36 +510,102 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
   hdr->NetAttr = DefaultNetAttr[k];
 }
 
-std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines) {
+std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
+                     const PostExtras& extras) {
   MsgBaseState& base = Base();
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
-  if (!base.BaseOpen || !info_file.IsOpen()) return kDosFileNotOpen;
-  if (std::int16_t r = TakeBaseLock(info_file); r != kDosOk) return r;
+  PostPlan plan;
+  PostStep step = PostStep::kLock;
+  // The sysop's line for a failure of `step`.
+  auto failed = [&](std::int16_t r) {
+    if (r == kBaseNotAppendable) {
+      // A cause already given (a file replaced) stands as it is.
+      if (LastBaseFailure().empty()) {
+        SetBaseFailure(
+            "the message base was changed so that it cannot be appended to "
+            "(-3)");
+      }
+    } else if (r == kBaseFull) {
+      SetBaseFailure("the message base has no room for another message (" +
+                     std::to_string(r) + ")");
+    } else if (step == PostStep::kCheck) {
+      SetBaseFailure(FailureText("reading the message base", r));
+    } else {
+      SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " +
+                                     std::string(StepFile(step, plan.list)),
+                                 r));
+    }
+    return r;
+  };
+  SetBaseFailure("");
+  if (!base.BaseOpen || !info_file.IsOpen()) {
+    step = PostStep::kCheck;
+    return failed(kDosFileNotOpen);
+  }
+  if (std::int16_t r = LockBase(); r != kDosOk) {
+    step = PostStep::kLock;
+    return failed(r);
+  }
   BaseLock lock(info_file);
 
+  step = PostStep::kCheck;
+  if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
+  // The journal, opened by name each time the lock is taken. One that is
+  // not empty was left by a run that died while this one was open: the
+  // base is brought back first, as the open does.
+  JournalFileHandle jnl;
+  step = PostStep::kJournal;
+  base.JournalUsed = true;  // the close removes it when it is empty
+  if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
+  if (!jnl.IsOpen()) {
+    if (std::int16_t r = RecoverJournal(); r != kDosOk) return r;
+    if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
+    if (!jnl.IsOpen()) return failed(kDosAccessDenied);
+  }
+  step = PostStep::kCheck;
+
   MemoryState saved = SaveMemory();
-  PostPlan plan;
   Journal journal;
+  bool written = false;  // the first base write may have happened
   // Readers refuse a base whose parallel files differ in length: a post that
-  // fails takes back all that it wrote. Should that fail too, the partial
-  // message stays for the base checkers to find.
+  // fails takes back all that it wrote. Should that fail too, the journal
+  // stays for the next open or hmb repair.
+  // Once the base is as it was, the journal goes too, so that a failed
+  // post leaves the directory as it found it.
   auto take_back = [&] {
-    if (plan.list_written) (void)UndoList(plan.list, plan.list_before);
-    (void)journal.Undo();
+    if (!written || UndoJournal(journal) == kDosOk) {
+      if (jnl.IsOpen()) (void)jnl.Remove();
+    }
     RestoreMemory(saved);
   };
   std::int16_t r = kDosOk;
   try {
     r = PreparePost(hdr, &plan);
-    if (r == kDosOk) r = RunSteps(hdr, lines, &plan, &journal);
+    if (r == kDosOk) r = DescribePost(*hdr, lines, extras, plan, &journal);
+    if (r == kDosOk) {
+      step = PostStep::kJournal;
+      r = jnl.Store(EncodeJournal(journal));
+    }
+    if (r == kDosOk) {
+      written = true;
+      r = RunSteps(hdr, lines, extras, plan, &step);
+    }
+    if (r == kDosOk) {
+      step = PostStep::kEmptyJournal;
+      r = jnl.Empty();
+    }
+    if (r == kDosOk) r = jnl.Close();
   } catch (...) {
     // An exhausted heap stops the program between two writes: the base
     // keeps no half message then either.
     take_back();
     throw;
   }
-  if (r != kDosOk) take_back();
-  return r;
+  if (r != kDosOk) {
+    take_back();
+    return failed(r);
+  }
+  return kDosOk;
 }
 
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
@@ -447,13 +619,8 @@ std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
 
 std::int16_t CountNewMsg(std::uint8_t board) {
   MsgBaseState& base = Base();
-  MsgInfo& info = base.BaseInfo;
-  info.HighMsg = Plus1(info.HighMsg);
-  info.TotalMsgs = Plus1(info.TotalMsgs);
-  if (IsBoard(board)) {
-    info.ActiveMsgs[board - 1] = Plus1(info.ActiveMsgs[board - 1]);
-  }
-  std::array<std::uint8_t, kMsgInfoSize> rec = EncodeMsgInfo(info);
+  base.BaseInfo = CountedInfo(base.BaseInfo, board);
+  std::array<std::uint8_t, kMsgInfoSize> rec = EncodeMsgInfo(base.BaseInfo);
   RecordFile& f = base.BaseFiles[kSlotMsgInfo];
   if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
   return f.Write(rec);
@@ -476,21 +643,16 @@ std::int16_t WriteIdxEntry(std::int16_t pos, std::int16_t msg_num,
 
 std::int16_t WriteMsgText(MsgHdr* hdr, const LineList& lines) {
   RecordFile& f = Base().BaseFiles[kSlotMsgTxt];
-  BlockList blocks;
-  ReflowToBlocks(lines, blocks.list);
-  hdr->NumBlocks = static_cast<std::int16_t>(LineCount(blocks.list));
+  std::vector<std::uint8_t> text = TextRecords(lines, &hdr->NumBlocks);
   std::uint32_t records = 0;
   if (std::int16_t r = f.SizeInRecords(&records); r != kDosOk) return r;
   if (records > kMaxStartBlock) return kBaseFull;
   hdr->StartBlock = static_cast<std::uint16_t>(records);
   if (std::int16_t r = f.Seek(records); r != kDosOk) return r;
-  for (const LineNode* node = blocks.list.Head; node != nullptr;
-       node = node->Next) {
-    std::array<std::uint8_t, kTextBlockSize> rec =
-        EncodeTextBlock(TextBlock(node->TextView()));
-    if (std::int16_t r = f.Write(rec); r != kDosOk) return r;
-  }
-  return kDosOk;
+  // The blocks follow each other: written in one go, so that a process that
+  // dies leaves all of the text or none of it.
+  if (text.empty()) return kDosOk;
+  return f.Write(text);
 }
 
 std::int16_t WriteHeader(const MsgHdr& hdr) {
@@ -507,26 +669,19 @@ std::int16_t AddToMailList(std::int16_t pos, int list) {
   RecordFile f;
   std::int16_t r = OpenBaseFile(f, MailListNames[list], 1, true);
   if (r != kDosOk) return r;
-  std::uint64_t size = 0;
-  std::vector<std::uint8_t> bytes;
-  r = f.SizeInBytes(&size);
-  if (r == kDosOk && size > 0) {
-    bytes.resize(size);
-    r = f.Read(bytes);
-  }
-  if (r == kDosOk) {
-    MailList entries = DecodeMailList(bytes);
-    if (!Lists(entries, pos)) {
-      if (entries.size() >= kMailListMaxEntries) {
-        r = kBaseFull;
-      } else {
-        // After the last whole entry: a stray odd byte is no entry and is
-        // written over.
-        std::array<std::uint8_t, kListEntrySize> rec{};
-        PutInt16(rec, 0, pos);
-        r = f.Seek(static_cast<std::uint32_t>(entries.size() * kListEntrySize));
-        if (r == kDosOk) r = f.Write(rec);
-      }
+  ListState state;
+  r = ReadListFrom(f, &state);
+  if (r == kDosOk && !Lists(state.entries, pos)) {
+    if (state.entries.size() >= kMailListMaxEntries) {
+      r = kBaseFull;
+    } else {
+      // After the last whole entry: a stray odd byte is no entry and is
+      // written over.
+      std::array<std::uint8_t, kListEntrySize> rec{};
+      PutInt16(rec, 0, pos);
+      r = f.Seek(
+          static_cast<std::uint32_t>(state.entries.size() * kListEntrySize));
+      if (r == kDosOk) r = f.Write(rec);
     }
   }
   std::int16_t closed = f.Close();

@@ -8,25 +8,35 @@
 #include <string_view>
 
 #include "linelist/linelist.h"
+#include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "strutil/lenstr.h"
 
 namespace kivran {
 
-// Name of the peers' request to let go of the base lock, in the data path.
-inline constexpr std::string_view kUnlockRequestName = "mbunlock.now";
-// The base lock: bytes 406 and 407 of msginfo.bbs.
-inline constexpr std::uint64_t kBaseLockStart = 406;
-inline constexpr std::uint64_t kBaseLockLength = 2;
-inline constexpr int kBaseLockAttempts = 20;
+// What a post does besides adding the message.
+struct PostExtras {
+  // The message the post answers: when not 0, the post also sets the user's
+  // pointer of the header's board to it (SetLastRead) and, with lastread.bbs
+  // in use, writes that board's 2 bytes of the user's record, inside the
+  // same all-or-nothing step; a post that is undone puts the pointer and
+  // LastReadDirty back.
+  std::int16_t answered = 0;
+};
 
 void StampNow(LenStr<5>* time, LenStr<8>* date);
 void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
                 std::string_view subject, std::uint8_t board, BoardKind kind);
-// 0; -1; -3 when the base changed so that it cannot be appended to; -4 no
-// room; 5 when the base lock stays held; or the DOS code of the failing step.
-// A failed post leaves every file as it was.
-[[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines);
+// 0; -1; -3 when the base changed so that it cannot be appended to, or one
+// of its files (or lastread.bbs) is no longer the file its name leads to;
+// -4 no room; 5 when the base lock stays held; or the DOS code of the
+// failing step, with LastBaseFailure() saying which. Under the base lock it
+// first writes KIVRAN.JNL whole (what the post will change), then the
+// message, then empties the journal. A failed post leaves every file as it
+// was (and the journal empty); when even that fails, the journal stays for
+// the next open or hmb repair.
+[[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
+                                   const PostExtras& extras = {});
 
 // The steps of PostMsg.
 [[nodiscard]] std::int16_t WriteToIdx(std::int16_t pos, std::string_view name);

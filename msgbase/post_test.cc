@@ -22,6 +22,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -114,10 +115,10 @@ Memory MemoryNow() {
 
 class PostTest : public testing::Test {
  protected:
-  void SetUp() override { ResetBaseState(); }
+  void SetUp() override { ResetProgramState(); }
   void TearDown() override {
     if (Base().BaseOpen) (void)CloseMsgBase();
-    ResetBaseState();
+    ResetProgramState();
   }
 
   // The base of the worked example: positions 0..49, nine of them deleted,
@@ -196,9 +197,12 @@ TEST_F(PostTest, ExampleAppendsToEveryFile) {
   Put16(want_info, 6 + 2 * 1, info.ActiveMsgs[1] + 1);
   EXPECT_EQ(after["msginfo.bbs"], want_info);
   EXPECT_EQ(after["echomail.bbs"], (Bytes{50, 0}));
+  // The journal was emptied after the last write; the close removes it.
+  EXPECT_EQ(after["KIVRAN.JNL"], Bytes{});
   // Nothing else was written or created.
-  for (const char* name : {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs",
-                           "msgtxt.bbs", "msginfo.bbs", "echomail.bbs"}) {
+  for (const char* name :
+       {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs", "msgtxt.bbs", "msginfo.bbs",
+        "echomail.bbs", "KIVRAN.JNL"}) {
     after.erase(name);
     before.erase(name);
   }
@@ -213,9 +217,13 @@ TEST_F(PostTest, ExampleAppendsToEveryFile) {
   // No pause, no request to the peers, and the base lock is free again.
   EXPECT_TRUE(host_->Pauses().empty());
   EXPECT_FALSE(b_.Exists(kUnlockRequestName));
-  RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart, kBaseLockLength,
-                        RangeLockHolder::Kind::kOfd);
-  EXPECT_TRUE(other.Held());
+  {
+    RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart,
+                          kBaseLockLength, RangeLockHolder::Kind::kOfd);
+    EXPECT_TRUE(other.Held());
+  }
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
 }
 
 TEST_F(PostTest, TextBlocks) {
@@ -535,6 +543,18 @@ TEST_F(PostTest, BaseUnfitOrFullIsLeftAsItWas) {
          MsgInfo info = b.ReadMsgInfo();
          info.HighMsg = 40;
          b.SetMsgInfo(info);
+       },
+       0x40, kBaseNotAppendable},
+      // Only the lower HighMsg tells: the last live number is below it.
+      {"HighMsg lowered, its message deleted",
+       [](BaseBuilder& b) {
+         MsgInfo info = b.ReadMsgInfo();
+         info.HighMsg = 49;
+         b.SetMsgInfo(info);
+         Bytes idx = b.ReadFile("msgidx.bbs");
+         idx[49 * kMsgIdxSize] = 0xFF;
+         idx[49 * kMsgIdxSize + 1] = 0xFF;
+         b.WriteFile("msgidx.bbs", idx);
        },
        0x40, kBaseNotAppendable},
       {"HighMsg 32767",
@@ -868,22 +888,116 @@ TEST_F(PostTest, HeapRunningOutAfterAnyWriteLeavesEverythingAsItWas) {
   }
 }
 
-TEST_F(PostTest, FailingUndoLeavesThePartialMessageButReportsTheStep) {
+TEST_F(PostTest, FailingUndoLeavesTheJournalForTheNextOpen) {
   BuildForFailures(b_, true);
   Open();
+  FileSnapshot before = Files();
   Bytes text_before = b_.ReadFile("msgtxt.bbs");
   MsgHdr hdr;
   InitHeader(&hdr, "Me", "Al", "Hi", 3, kLocalBoard);
   Text text = {"x"};
-  host_->FailNth(FileOp::kWrite, 5, 162);     // the header
-  host_->FailNth(FileOp::kTruncate, 2, 101);  // msgtxt.bbs cut back
+  // The journal, addressee, counters, index entry and text are written;
+  // the header fails, and the undo cannot cut msgtxt.bbs back (files are
+  // put back the last written first: msghdr.bbs, then msgtxt.bbs).
+  host_->FailNth(FileOp::kWrite, 6, 162);
+  host_->FailNth(FileOp::kTruncate, 2, 101);
   EXPECT_EQ(PostMsg(&hdr, *text), 162);
+  EXPECT_EQ(LastBaseFailure(),
+            "writing the header to msghdr.bbs: hardware failure (162)");
   EXPECT_EQ(b_.ReadFile("msgtxt.bbs").size(), 6u * kTextBlockSize);
   EXPECT_NE(b_.ReadFile("msgtxt.bbs"), text_before);
-  // Everything else went back.
+  // Everything else went back; the journal stays.
   EXPECT_EQ(b_.ReadIndex().size(), 5u);
   EXPECT_EQ(b_.ReadMsgInfo().HighMsg, 10);
   EXPECT_EQ(Base().IdxCount, 5);
+  ASSERT_NE(b_.ReadFile("KIVRAN.JNL"), Bytes{});
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_TRUE(b_.Exists("KIVRAN.JNL"));
+
+  // The next open takes the rest back and empties the journal, which its
+  // close leaves alone (no post of that run used it).
+  Open();
+  EXPECT_EQ(BaseNotice(),
+            "A post that did not end was taken back from "
+            "KIVRAN.JNL");
+  FileSnapshot now = Files();
+  EXPECT_EQ(now["KIVRAN.JNL"], Bytes{});
+  now.erase("KIVRAN.JNL");
+  EXPECT_TRUE(now == before);
+  ASSERT_EQ(CloseMsgBase(), 0);
+}
+
+// CoSysop (record 1, lastread.bbs in use) answers message 7 on board 4.
+class PointerPostTest : public PostTest {
+ protected:
+  void SetUp() override {
+    b_.AddUser("Sysop");
+    b_.AddUser("CoSysop");
+    b_.AddMessage({.num = 6, .board = 4, .to = "CoSysop", .text = "x"});
+    b_.AddMessage({.num = 7, .board = 4, .to = "CoSysop", .text = "y"});
+    b_.SetLastRead(1, 4, 6);
+    b_.SetLastRead(1, 9, 3);
+    SetDataPath(b_.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+  }
+  std::int16_t Answer() {
+    MsgHdr hdr;
+    InitHeader(&hdr, "CoSysop", "Joe", "Re: y", 4, kLocalBoard);
+    Text text = {"z"};
+    return PostMsg(&hdr, *text, {.answered = 7});
+  }
+};
+
+TEST_F(PointerPostTest, PostWritesTheBoardsPointerOnly) {
+  Bytes last_read = b_.ReadFile("lastread.bbs");
+  ASSERT_EQ(Answer(), 0);
+  EXPECT_EQ(GetLastRead(4), 7);
+  EXPECT_TRUE(Base().LastReadDirty);
+  // Two bytes of record 1: board 4's entry.
+  Put16(last_read, kLastReadRecSize + 3 * 2, 7);
+  EXPECT_EQ(b_.ReadFile("lastread.bbs"), last_read);
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_EQ(b_.ReadLastRead(1)[4 - 1], 7);
+}
+
+TEST_F(PointerPostTest, PointerOfAPostThatFailsGoesBackToo) {
+  const FileSnapshot before = Files();
+  // The journal, then the post's five writes; the pointer's write fails.
+  host_->FailNth(FileOp::kWrite, 7, kDosWriteShort);
+  EXPECT_EQ(Answer(), kDosWriteShort);
+  EXPECT_EQ(LastBaseFailure(), "storing the pointer in lastread.bbs: " +
+                                   std::string(DosCodeText(kDosWriteShort)) +
+                                   " (101)");
+  EXPECT_TRUE(Files() == before);
+  EXPECT_EQ(GetLastRead(4), 6);
+  EXPECT_FALSE(Base().LastReadDirty);
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_TRUE(Files() == before);  // nothing to store at the close
+}
+
+TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
+  for (std::string_view name : {"msghdr.bbs", "lastread.bbs"}) {
+    SCOPED_TRACE(name);
+    // The old file stays reachable under a second name; a copy is renamed
+    // over the first, as rsync does.
+    const std::string path = b_.Path(name);
+    std::filesystem::create_hard_link(path, path + ".old");
+    std::filesystem::copy_file(path, path + ".new");
+    std::filesystem::rename(path + ".new", path);
+    const FileSnapshot before = Files();
+    EXPECT_EQ(Answer(), kBaseNotAppendable);
+    EXPECT_EQ(LastBaseFailure(),
+              std::string(name) + " in " + b_.Dir() +
+                  "/ has been replaced since the base was opened");
+    EXPECT_TRUE(Files() == before);
+    EXPECT_EQ(GetLastRead(4), 6);
+    std::filesystem::remove(path + ".old");
+    ResetBaseState();
+    SetDataPath(b_.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+  }
 }
 
 }  // namespace

@@ -16,20 +16,21 @@
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kNetBoardNum = 3;
-constexpr std::uint8_t kEchoBoardNum = 5;
-constexpr std::uint8_t kLocalBoardNum = 7;
-constexpr int kCoSysopRec = 1;
+constexpr std::uint8_t kNetBoardNum = kSampleNetBoard;
+constexpr std::uint8_t kEchoBoardNum = kSampleEchoBoard;
+constexpr std::uint8_t kLocalBoardNum = kSampleLocalBoard;
+constexpr int kCoSysopRec = kSampleCoSysopRec;
 
 const std::string kToday = "12-24-26";
-const std::string kTear = "---   / Kivran/   \r\n";
-const std::string kOrigin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+const std::string& kTear = kSampleTear;
+const std::string& kOrigin = kSampleOrigin;
 const std::string kTemplate =
     "Thanks for your message.\r\nI am away until January.\r\n";
 const std::string kTemplateBody = kTemplate + "\r\n" + kTear + kOrigin;
@@ -77,19 +78,12 @@ Bytes TextBlocks(std::string_view text) {
   return out;
 }
 
-// A BBS with the users Sysop and CoSysop, the configuration of Night Owl
-// BBS at 2:240/5.0 whose user name (the default watched name) is Sysop,
-// boards 3 netmail, 5 echomail and 7 local, and beside it the current
-// directory of the run.
+// The sample BBS, whose user name (the default watched name) is Sysop, and
+// beside it the current directory of the run.
 class KivranE2eTest : public ::testing::Test {
  protected:
   KivranE2eTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
-    base_.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
-    base_.SetBoardType(kLocalBoardNum, 2);
+    LayOutSampleBbs(base_);
     base_.CreateBaseFiles();
   }
 
@@ -121,7 +115,7 @@ class KivranE2eTest : public ::testing::Test {
   }
 
   KivranResult Kivran(const std::vector<std::string>& args) {
-    return RunKivran(cwd_.Dir(), args);
+    return RunKivranProcess(cwd_.Dir(), args);
   }
   std::vector<std::string> Args(std::vector<std::string> more) {
     std::vector<std::string> args = {"/D", base_.Dir()};
@@ -316,10 +310,7 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kNetBoardNum, kBoardTypeNetmail);
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     // The lowest message of a board counts as read: the pointer is brought
     // up to it at open.
     base.AddMessage({.num = 9, .board = c.board, .from = "Ann", .to = "All"});
@@ -340,7 +331,8 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
         c.tpl_name.empty() ? "KIVRAN" + board_text + ".Txt" : c.tpl_name,
         c.tpl);
 
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
+    KivranResult r =
+        RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", board_text});
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine(board_text, 9) +
@@ -438,7 +430,7 @@ TEST_F(KivranE2eTest, CommandLine) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     // Each case on the base as it was: the answering cases post a reply.
     FileSnapshot before = base_.Snapshot();
-    KivranResult r = RunKivran(cwd.Dir(), args);
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
     Bytes log = cwd.Exists("KIVRAN.LOG") ? cwd.ReadFile("KIVRAN.LOG") : Bytes();
@@ -454,7 +446,7 @@ TEST_F(KivranE2eTest, CommandLine) {
 
 TEST_F(KivranE2eTest, NoParametersUseTheCurrentDirectoryAndBoardOne) {
   base_.AddMessage({.num = 1, .board = 1, .from = "Ann", .to = "sysop"});
-  KivranResult r = RunKivran(base_.Dir(), {});
+  KivranResult r = RunKivranProcess(base_.Dir(), {});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             Banner("CoSysop", "Sysop") + LastReadLine("1", 1) + ClosingLine(1));
@@ -583,16 +575,13 @@ TEST_F(KivranE2eTest, Scan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("Sysop");
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, c.watched);
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base, c.watched);
     c.setup(base);
     std::size_t entries = base.ReadIndex().size();
     BaseBuilder cwd;
     if (c.tpl) cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
 
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
 
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, Banner("CoSysop", c.watched) + c.out);
@@ -628,10 +617,7 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("Sysop");
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
     base.AddMessage({.num = 1234,
                      .board = 5,
@@ -649,8 +635,8 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
     cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
     FileSnapshot before = base.Snapshot();
 
-    KivranResult r =
-        RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"}, c.file_size_limit);
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"},
+                                      c.file_size_limit);
 
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
@@ -680,7 +666,7 @@ TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
     BaseBuilder cwd;
     std::vector<std::string> args = {"/D", base_.Dir()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    KivranResult r = RunKivran(cwd.Dir(), args);
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
     std::string cause =
         std::string("Board ") + c.board + " is outside 1 to 200";
     EXPECT_EQ(r.exit_code, 2);
@@ -701,13 +687,11 @@ TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    base.AddUser("CoSysop");
-    base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base.SetBoardType(kEchoBoardNum, kBoardTypeEchomail);
+    LayOutSampleBbs(base);
     std::filesystem::remove(base.Path(c.missing));
     FileSnapshot before = base.Snapshot();
     BaseBuilder cwd;
-    KivranResult r = RunKivran(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, Banner("CoSysop", c.watched) +
                          "Error: Cannot read the BBS configuration, result "

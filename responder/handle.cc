@@ -77,7 +77,7 @@ void AnswerMessage(const AnsweredMsg& answered) {
   AnsweredMsg with_text = answered;
   ReadAnsweredText(run, &with_text);
   ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
-  if (PostReply(reply) != 0) ReportPostFailure();
+  if (PostReply(reply, answered.MsgNum) != 0) ReportPostFailure();
   if (run.OnceDays) {
     if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
       StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));

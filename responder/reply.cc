@@ -103,10 +103,10 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
   return body;
 }
 
-std::int16_t PostReply(ComposedReply& reply) {
+std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
   LineList body;
   for (const std::string& line : reply.Lines) AddLine(body, line);
-  return PostMsg(&reply.Header, body);
+  return PostMsg(&reply.Header, body, {.answered = answered});
 }
 
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

@@ -65,7 +65,9 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 
 // Posts `reply` (PostMsg may give its header a later number). 0 when
 // posted, else PostMsg's result.
-[[nodiscard]] std::int16_t PostReply(ComposedReply& reply);
+// With `answered` not 0, the post also moves the board's pointer to it.
+[[nodiscard]] std::int16_t PostReply(ComposedReply& reply,
+                                     std::int16_t answered = 0);
 
 // zone ":" net "/" node "." point, each as signed decimal text.
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

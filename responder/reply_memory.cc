@@ -6,6 +6,7 @@
 #include "host/dos_codes.h"
 #include "host/record_file.h"
 #include "host/text_file.h"
+#include "msgbase/records.h"
 #include "responder/exit_codes.h"
 #include "responder/run.h"
 #include "sharing/sharing.h"
@@ -59,7 +60,7 @@ std::optional<MemoryLine> ParseLine(std::string_view line) {
   std::size_t tab = line.find(kTab);
   if (tab == std::string_view::npos || tab == 0 || tab > 3) return std::nullopt;
   std::optional<int> board = Digits(line, tab);
-  if (!board || *board < 1 || *board > 200) return std::nullopt;
+  if (!board || !IsBoard(*board)) return std::nullopt;
   std::string_view rest = line.substr(tab + 1);
   if (rest.size() < 11 || rest[4] != '-' || rest[7] != '-' ||
       rest[10] != kTab) {
@@ -134,8 +135,7 @@ std::int32_t DayNumber(int year, int month, int day) {
 
 std::string MemoryDate(const DateTime& d) {
   std::string year = ZeroPad(IntToStr(d.year), 4).str();
-  return year + "-" + ZeroPad(IntToStr(d.month), 2).str() + "-" +
-         ZeroPad(IntToStr(d.day), 2).str();
+  return year + "-" + TwoDigits(d.month) + "-" + TwoDigits(d.day);
 }
 
 std::string MemoryName(std::string_view who_from) {

@@ -7,6 +7,8 @@
 
 #include "msgbase/config.h"
 #include "responder/run.h"
+#include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
@@ -17,8 +19,8 @@ constexpr std::uint8_t kNetBoardNum = 1;
 constexpr std::uint8_t kEchoBoardNum = 5;
 constexpr std::uint8_t kLocalBoardNum = 9;
 
-const std::string kTear = "---   / Kivran/   \r\n";
-const std::string kOrigin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+const std::string& kTear = kSampleTear;
+const std::string& kOrigin = kSampleOrigin;
 
 QuickCfg MakeConfig(std::string_view origin, std::int16_t zone,
                     std::int16_t net, std::int16_t node, std::int16_t point) {
@@ -37,13 +39,13 @@ QuickCfg MakeConfig(std::string_view origin, std::int16_t zone,
 class ReplyTest : public ::testing::Test {
  protected:
   ReplyTest() {
-    Boards() = {};
+    ResetProgramState();
     Boards()[kNetBoardNum - 1].Raw[BoardRec::kBoardTypeAt] = kBoardTypeNetmail;
     Boards()[kEchoBoardNum - 1].Raw[BoardRec::kBoardTypeAt] =
         kBoardTypeEchomail;
     Boards()[kLocalBoardNum - 1].Raw[BoardRec::kBoardTypeAt] = 2;
   }
-  ~ReplyTest() override { Boards() = {}; }
+  ~ReplyTest() override { ResetProgramState(); }
 
   void SetTemplate(const Lines& lines) {
     tpl_ = ReplyTemplate();

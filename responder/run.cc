@@ -54,7 +54,7 @@ bool HasLiveEntry(std::uint8_t board) {
   const MsgBaseState& base = Base();
   for (int p = 0; p < base.IdxCount; ++p) {
     const MsgIdx& e = base.IdxTable[p];
-    if (e.Board == board && e.MsgNum != -1) return true;
+    if (e.Board == board && e.MsgNum != kDeletedMsgNum) return true;
   }
   return false;
 }

@@ -18,6 +18,8 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
@@ -212,11 +214,7 @@ TEST(ParseCommandLineTest, TwoWordNamesAreCutAt255) {
 class KivranMainTest : public ::testing::Test {
  protected:
   KivranMainTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(3, kBoardTypeNetmail);
-    base_.SetBoardType(5, kBoardTypeEchomail);
+    LayOutSampleBbs(base_);
     base_.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
     base_.AddMessage({.num = 1231, .board = 3, .from = "Bob", .to = "Sysop"});
     base_.AddMessage(
@@ -227,20 +225,14 @@ class KivranMainTest : public ::testing::Test {
   }
   ~KivranMainTest() override {
     std::filesystem::current_path(old_cwd_);
-    ResetRunState();
-    ResetBaseState();
-    Boards() = {};
+    ResetProgramState();
   }
 
   // kivran /D <base> /B 5: its exit code.
   int Main() {
     const std::string dir = base_.Dir();
     const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-    try {
-      KivranMain(5, argv);
-    } catch (const ExitCalled& e) {
-      return e.code;
-    }
+    return StopCode([&] { KivranMain(5, argv); }).value_or(-1);
   }
 
   static std::string Banner() {
@@ -342,14 +334,9 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
 
     const std::string dir = base.Dir();
     const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-    int code = -1;
-    try {
-      KivranMain(5, argv);
-    } catch (const ExitCalled& e) {
-      code = e.code;
-    }
+    int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
     std::filesystem::current_path(old_cwd_);
-    ResetBaseState();
+    ResetProgramState();
 
     EXPECT_EQ(code, 5);
     EXPECT_EQ(host->Console(),
@@ -368,8 +355,7 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
 // again, and the new message waits for a run with a readable template.
 TEST_F(KivranMainTest, SecondRunAfterTheTemplateWentBadRepeatsNothing) {
   ASSERT_EQ(Main(), 0);
-  ResetBaseState();
-  Boards() = {};
+  ResetProgramState();
 
   // Another program of the BBS posts a message to Sysop.
   SetDataPath(base_.Dir());
@@ -383,8 +369,7 @@ TEST_F(KivranMainTest, SecondRunAfterTheTemplateWentBadRepeatsNothing) {
   AddLine(text, "Me again.\r\n");
   ASSERT_EQ(PostMsg(&hdr, text), 0);
   ASSERT_EQ(CloseMsgBase(), 0);
-  ResetBaseState();
-  Boards() = {};
+  ResetProgramState();
 
   std::filesystem::remove(cwd_.Path("KIVRAN5.Txt"));
   std::filesystem::create_directory(cwd_.Path("KIVRAN5.Txt"));
@@ -422,8 +407,7 @@ TEST_F(KivranMainTest, DamagedCountersStopWithExitFourBeforeTheScan) {
     EXPECT_EQ(base_.Snapshot(), before);
     const std::vector<std::uint8_t> log = cwd_.ReadFile("KIVRAN.LOG");
     EXPECT_TRUE(std::string(log.begin(), log.end()).ends_with(cause + "\r\n"));
-    ResetBaseState();
-    Boards() = {};
+    ResetProgramState();
   }
 }
 
@@ -431,12 +415,7 @@ TEST_F(KivranMainTest, EmptyBoardCountedEmptyRunsAsUsual) {
   const char* argv[] = {"kivran", "/D", "", "/B", "9"};
   const std::string dir = base_.Dir();
   argv[2] = dir.c_str();
-  int code = -1;
-  try {
-    KivranMain(5, argv);
-  } catch (const ExitCalled& e) {
-    code = e.code;
-  }
+  int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(host_->Console(),
             Banner() + "KIVRan`s Last Read Msg on Board 9 Was 0\r\n" +

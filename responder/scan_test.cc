@@ -10,6 +10,7 @@
 #include "msgbase/open_base.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -118,7 +119,7 @@ TEST(NextToHandleTest, ScanEndsWhereFindNextToGoesBack) {
   EXPECT_FALSE(NextToHandle(run, &found));
   EXPECT_EQ(found, -5);
   EXPECT_TRUE(run.Done);
-  ResetBaseState();
+  ResetProgramState();
 }
 
 // A sound board: every message to the watched name from the pointer on, the
@@ -146,7 +147,7 @@ TEST(NextToHandleTest, HandsOutEachFoundMessageThenEnds) {
   std::int16_t found = 0;
   while (NextToHandle(run, &found)) handed.push_back(found);
   EXPECT_EQ(handed, (std::vector<std::int16_t>{1, 4}));
-  ResetBaseState();
+  ResetProgramState();
 }
 
 }  // namespace

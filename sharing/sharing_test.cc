@@ -41,12 +41,8 @@ TEST_F(SharingTest, SharingIsAvailableAndDelayPausesThenChecksForCtrlC) {
   DelayMs(0);
   EXPECT_EQ(host_->Pauses(), (Pauses{1000, 0}));
   host_->SetBreak(true);
-  try {
-    DelayMs(55);
-    ADD_FAILURE() << "Ctrl-C did not stop the run";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, kBreakExitCode);
-  }
+  EXPECT_EQ(StopCode([&] { DelayMs(55); }), kBreakExitCode)
+      << "Ctrl-C did not stop the run";
   EXPECT_EQ(host_->Pauses(), (Pauses{1000, 0, 55}));
 }
 
@@ -164,12 +160,10 @@ TEST_F(SharingTest, AnExistingLogIsNeverCut) {
 TEST_F(SharingTest, FailingCreationStopsTheRun) {
   host_->FailNth(FileOp::kOpen, 2, kDosWriteProtected);
   TextFile f;
-  try {
-    (void)OpenTextShared('A', dir_.Path("KIVRAN.LOG"), f);
-    ADD_FAILURE() << "the run went on";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, kDosWriteProtected);
-  }
+  EXPECT_EQ(
+      StopCode([&] { (void)OpenTextShared('A', dir_.Path("KIVRAN.LOG"), f); }),
+      kDosWriteProtected)
+      << "the run went on";
   EXPECT_EQ(host_->Console(), "Runtime error 150 at KIVRAN.LOG create.\r\n");
   EXPECT_FALSE(dir_.Exists("KIVRAN.LOG"));
 }
@@ -234,12 +228,10 @@ TEST_F(SharingTest, CtrlCDuringTheWaitStopsTheRun) {
       if (n == 2) host->SetBreak(true);
     });
     TextFile f;
-    try {
-      (void)OpenTextShared(mode, dir_.Path("held.txt"), f);
-      ADD_FAILURE() << "the run went on";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, kBreakExitCode);
-    }
+    EXPECT_EQ(
+        StopCode([&] { (void)OpenTextShared(mode, dir_.Path("held.txt"), f); }),
+        kBreakExitCode)
+        << "the run went on";
     EXPECT_EQ(host->Pauses(), (Pauses{1000, 1000}));
     EXPECT_EQ(host->Count(FileOp::kOpen), 2);
     EXPECT_FALSE(f.IsOpen());

@@ -1,5 +1,8 @@
 #include "testing/fake_host.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <new>
 
 #include "host/posix_host.h"
@@ -16,6 +19,10 @@ void FakeHost::ThrowNth(FileOp op, int nth) {
   throws_.insert({op, counts_[op] + nth});
 }
 
+void FakeHost::DieAtNth(FileOp op, int nth, std::size_t stored) {
+  deaths_[{op, counts_[op] + nth}] = stored;
+}
+
 int FakeHost::Count(FileOp op) const {
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
@@ -23,6 +30,8 @@ int FakeHost::Count(FileOp op) const {
 
 std::int16_t FakeHost::Tick(FileOp op) {
   int n = ++counts_[op];
+  if (deaths_.contains({op, n})) _exit(kDiedExitCode);
+  if (breaks_.erase({op, n}) != 0) break_ = true;
   if (throws_.erase({op, n}) != 0) throw std::bad_alloc();
   auto it = faults_.find({op, n});
   if (it == faults_.end()) return 0;
@@ -41,12 +50,14 @@ std::int16_t FakeHost::ResolveDosName(const std::string& path,
 std::int16_t FakeHost::OpenExisting(const std::string& path, bool writable,
                                     FileId* id) {
   *id = kNoFile;
+  open_calls_.push_back({path, writable, /*create=*/false});
   if (std::int16_t code = Tick(FileOp::kOpen); code != 0) return code;
   return real_.OpenExisting(path, writable, id);
 }
 
 std::int16_t FakeHost::OpenOrCreate(const std::string& path, FileId* id) {
   *id = kNoFile;
+  open_calls_.push_back({path, /*writable=*/true, /*create=*/true});
   if (std::int16_t code = Tick(FileOp::kOpen); code != 0) return code;
   return real_.OpenOrCreate(path, id);
 }
@@ -60,6 +71,11 @@ std::int16_t FakeHost::ReadAt(FileId id, std::uint64_t offset,
 
 std::int16_t FakeHost::WriteAt(FileId id, std::uint64_t offset,
                                std::span<const std::uint8_t> data) {
+  if (auto d = deaths_.find({FileOp::kWrite, Count(FileOp::kWrite) + 1});
+      d != deaths_.end() && d->second > 0) {
+    (void)real_.WriteAt(id, offset,
+                        data.first(std::min(d->second, data.size())));
+  }
   if (std::int16_t code = Tick(FileOp::kWrite); code != 0) return code;
   return real_.WriteAt(id, offset, data);
 }

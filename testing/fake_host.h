@@ -7,19 +7,41 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
 
 namespace kivran {
 
+// One call of OpenExisting (create false) or OpenOrCreate (create true).
+struct OpenCall {
+  std::string path;
+  bool writable;
+  bool create;
+};
+
 // Thrown by FakeHost::Terminate: the program would have ended with `code`.
 struct ExitCalled {
   int code;
 };
+
+// Runs `f` and answers the exit code of the stop it ends in, or nothing
+// when it returns without one:
+//   EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
+template <typename F>
+std::optional<int> StopCode(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const ExitCalled& e) {
+    return e.code;
+  }
+  return std::nullopt;
+}
 
 // The file operations that can be made to fail.
 enum class FileOp {
@@ -70,6 +92,19 @@ class FakeHost final : public Host {
   // Makes the `nth` operation of kind `op` from now on throw std::bad_alloc
   // instead, as when the heap runs out between two file operations.
   void ThrowNth(FileOp op, int nth);
+  // Every open asked for since construction, in order, failed ones too.
+  const std::vector<OpenCall>& OpenCalls() const { return open_calls_; }
+  // Ends the process with _exit(kDiedExitCode) at the `nth` operation of
+  // kind `op` from now on, before it is done, so that no handler runs (as
+  // with kill -9); of a write, the first `stored` bytes are stored first.
+  // For a test's forked child.
+  static constexpr int kDiedExitCode = 97;
+  void DieAtNth(FileOp op, int nth, std::size_t stored = 0);
+  // Sets the break flag (as SIGTERM or Ctrl-C would) at the `nth`
+  // operation of kind `op` from now on; the operation is then done.
+  void BreakAtNth(FileOp op, int nth) {
+    breaks_.insert({op, counts_[op] + nth});
+  }
   // How many operations of kind `op` have been made since construction.
   int Count(FileOp op) const;
   // The current directory answered by CurrentDir (default: the real one).
@@ -121,9 +156,12 @@ class FakeHost final : public Host {
   bool break_ = false;
   std::string cwd_;
   std::map<FileOp, int> counts_;
+  std::vector<OpenCall> open_calls_;
   // (op, absolute count at which to fail) -> code
   std::map<std::pair<FileOp, int>, std::int16_t> faults_;
   std::set<std::pair<FileOp, int>> throws_;
+  std::map<std::pair<FileOp, int>, std::size_t> deaths_;
+  std::set<std::pair<FileOp, int>> breaks_;
 };
 
 // Installs a FakeHost for the scope of a test.

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/dos_codes.h"
 #include "host/record_file.h"
+#include "testing/temp_dir.h"
 
 namespace kivran {
 namespace {
@@ -19,15 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FakeHostTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kivran-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ScopedFakeHost host_;
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FakeHostTest, FailNthFailsThatOperationOnlyAndCountsEveryOne) {
@@ -121,12 +115,7 @@ TEST_F(FakeHostTest, StopsRunTheChainOnceAndEndThroughExitCalled) {
     ran.clear();
     before_first = fake->SetExitProc(FirstHandler);
     before_second = fake->SetExitProc(SecondHandler);
-    try {
-      c.stop();
-      ADD_FAILURE() << "no stop";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, c.code);
-    }
+    EXPECT_EQ(StopCode([&] { c.stop(); }), c.code);
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(fake->Console(), c.console);
     EXPECT_EQ(fake->CurrentExitProc(), nullptr);
@@ -140,12 +129,7 @@ TEST_F(FakeHostTest, StopsRunTheChainOnceAndEndThroughExitCalled) {
 TEST(FakeHostConsoleTest, AFailingConsoleLineIsARunTimeErrorAtConsoleWrite) {
   ScopedFakeHost fake;
   fake->FailConsoleWrites(kDosWriteShort, 1);
-  try {
-    TheHost().WriteLine("lost");
-    ADD_FAILURE() << "no stop";
-  } catch (const ExitCalled& e) {
-    EXPECT_EQ(e.code, 101);
-  }
+  EXPECT_EQ(StopCode([&] { TheHost().WriteLine("lost"); }), 101);
   EXPECT_EQ(fake->Console(), "Runtime error 101 at console write.\r\n");
   // Only the one write failed.
   TheHost().WriteLine("next");

@@ -1,9 +1,11 @@
-// Runs the real kivran binary for an end-to-end test: in a given current
-// directory, under faketime(1) at a fixed local time, with its standard
-// output read through a pipe. The process gets a process group of its own,
-// so a stop signal reaches kivran itself and not only faketime, which forks
-// it (faketime is started with SIGTERM ignored and passes on kivran's exit
-// code; kivran installs its own handler).
+// The one way tests run a real program. Mostly the kivran binary, for an
+// end-to-end test: in a given current directory, under faketime(1) at a
+// fixed local time, with its standard output read through a pipe. The
+// process gets a process group of its own, so a stop signal reaches kivran
+// itself and not only faketime, which forks it (faketime is started with
+// SIGTERM ignored and passes on kivran's exit code; kivran installs its own
+// handler). Any other program (hmb, cmake, man) runs the same way, at the
+// real time, with a given standard input and its standard error captured.
 #ifndef KIVRAN_TESTING_KIVRAN_PROCESS_H_
 #define KIVRAN_TESTING_KIVRAN_PROCESS_H_
 
@@ -15,6 +17,13 @@ namespace kivran {
 
 // The local time every end-to-end run sees: dates 12-24-26, time 09:07.
 inline constexpr const char* kFakeNow = "2026-12-24 09:07:00";
+
+// A program other than kivran.
+struct Program {
+  std::vector<std::string> argv;  // [0]: a path, or a name looked up in PATH
+  std::vector<std::string> env;   // NAME=value, added to the test's own
+  std::string input;              // all of its standard input
+};
 
 class KivranProcess {
  public:
@@ -29,6 +38,8 @@ class KivranProcess {
   // a full disk. Throws std::runtime_error when it cannot be started.
   KivranProcess(const std::string& cwd, const std::vector<std::string>& args,
                 Stdout mode = Stdout::kPipe, long file_size_limit = 0);
+  // Starts `program` in `cwd`; standard error goes to Errors().
+  KivranProcess(const std::string& cwd, const Program& program);
   // A process still running is killed and reaped.
   ~KivranProcess();
   KivranProcess(const KivranProcess&) = delete;
@@ -44,25 +55,41 @@ class KivranProcess {
   int Wait();
   // What standard output delivered so far.
   const std::string& Output() const { return out_; }
+  // A Program's standard error, once Wait has returned (kivran's goes to
+  // the test's own, so a sanitizer's report is seen).
+  const std::string& Errors() const { return err_; }
 
  private:
+  // Forks and runs `argv` in `cwd` with `env`; `in_fd` and `err_fd` (or -1:
+  // /dev/null and the test's own) become its standard input and error.
+  void Start(const std::string& cwd, std::vector<std::string> argv,
+             std::vector<std::string> env, int in_fd, int err_fd, Stdout mode,
+             long file_size_limit);
   // Reads once; false at the end of the output.
   bool ReadSome();
 
   int pid_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;  // a file in memory that the program's errors went to
   std::string out_;
+  std::string err_;
 };
 
-struct KivranResult {
+// What a program run to its end left: standard output, standard error (a
+// Program's only) and the exit code (128 + a signal that killed it).
+struct ProcessResult {
   std::string out;
+  std::string err;
   int exit_code = -1;
 };
+using KivranResult = ProcessResult;
 
 // Runs kivran to its end.
-KivranResult RunKivran(const std::string& cwd,
-                       const std::vector<std::string>& args,
-                       long file_size_limit = 0);
+KivranResult RunKivranProcess(const std::string& cwd,
+                              const std::vector<std::string>& args,
+                              long file_size_limit = 0);
+// Runs `program` to its end.
+ProcessResult RunProgram(const std::string& cwd, const Program& program);
 
 }  // namespace kivran
 

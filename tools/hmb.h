@@ -118,6 +118,7 @@ enum class CheckKind {
   kTwin,         // two names of one file, differing only in case
   kRunDir,       // the preflight: what would stop or spoil a run
   kNote,         // the preflight: worth knowing, no problem
+  kJournal,      // KIVRAN.JNL holds a post that did not end
 };
 
 struct Problem {
@@ -150,6 +151,17 @@ std::vector<Problem> CheckRunDir(const CheckOptions& opt);
 // The check of opt.dir, and the preflight when opt.run_dir is given: one
 // line per problem and note on `out`; kHmbFailed when there is a problem.
 int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
+
+// --- hmb repair ---
+
+// Under the base lock, deals with the journal KIVRAN.JNL that a post whose
+// process died left: rolls the post back when the files still hold its
+// bytes or the old ones; drops a journal that other programs' writes have
+// overtaken on a base whose msgidx/msghdr/msgtoidx.bbs agree; refuses one
+// on a base they left torn unless `discard` (the sysop's word) drops it.
+// Says on `out` what it did, on `err` why it will not; kHmbFailed then.
+int RunRepair(const std::string& dir, bool discard, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace kivran
 

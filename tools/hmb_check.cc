@@ -14,6 +14,7 @@
 
 #include "host/host.h"
 #include "msgbase/base_state.h"
+#include "msgbase/journal.h"
 #include "msgbase/records.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
@@ -49,6 +50,7 @@ class Checker {
   void CheckHeaders();
   void CheckAddressees();
   void CheckMailList(int list);
+  void CheckJournal();
 
   // "position 4 (message 7)" for a live entry, "position 4" for the rest.
   std::string At(std::size_t pos) const;
@@ -80,6 +82,31 @@ RawFile Checker::Read(std::string_view name, std::size_t rec_size) {
   }
   f.read = true;
   return f;
+}
+
+// A journal left by a post whose process died: the base may hold part of
+// that post until kivran's next run or hmb repair takes it back. An empty
+// journal holds nothing.
+void Checker::CheckJournal() {
+  std::vector<std::uint8_t> bytes;
+  if (std::int16_t r = ReadDataFile(kJournalName, &bytes); r != 0) {
+    Report(CheckKind::kFile,
+           std::string(kJournalName) + ": cannot be read: " + CodeText(r));
+    return;
+  }
+  if (bytes.empty()) return;
+  Journal journal;
+  if (!DecodeJournal(bytes, &journal)) {
+    Report(CheckKind::kJournal,
+           std::string(kJournalName) +
+               ": a journal cut short is left (its post wrote nothing of "
+               "the base); kivran's next run or hmb repair removes it");
+    return;
+  }
+  Report(CheckKind::kJournal,
+         std::string(kJournalName) +
+             ": a post that did not end is left; kivran's next run or hmb "
+             "repair takes it back");
 }
 
 std::string Checker::At(std::size_t pos) const {
@@ -341,6 +368,7 @@ std::vector<Problem> Checker::Run() {
   for (int list : {kNetmailList, kEchomailList}) {
     if (!list_twins[list]) CheckMailList(list);
   }
+  CheckJournal();
   return std::move(problems_);
 }
 

@@ -13,6 +13,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "responder/reply.h"
+#include "strutil/strutil.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
 
@@ -75,10 +76,6 @@ const std::vector<std::string>& TemplateText() {
       "read it as soon as he is back. Urgent matters: call voice on the",
       "number in the bulletins, evenings only.", "  CoSysop, for Sam Sysop"};
   return lines;
-}
-
-std::string TwoDigits(std::size_t v) {
-  return std::string(v < 10 ? "0" : "") + std::to_string(v);
 }
 
 std::string Name(Rng& rng) {
@@ -245,10 +242,9 @@ int RunGenerate(const GenerateOptions& opt, std::ostream& out,
     } else if (type == 0) {
       h.MsgAttr = kAttrLocal;
     }
-    std::size_t day = k * 336 / n;
-    std::size_t minute = rng.Below(24 * 60);
-    std::string date =
-        TwoDigits(day / 28 + 1) + "-" + TwoDigits(day % 28 + 1) + "-26";
+    const auto day = static_cast<std::int32_t>(k * 336 / n);
+    const auto minute = static_cast<std::int32_t>(rng.Below(24 * 60));
+    std::string date = DateText(day / 28 + 1, day % 28 + 1, 26);
     std::string time = TwoDigits(minute / 60) + ":" + TwoDigits(minute % 60);
     h.PostDate = date;
     h.PostTime = time;

@@ -93,6 +93,17 @@ int main(int argc, char** argv) {
                         "With --run-dir: kivran's /A (default: the sysop "
                         "in Quickcfg.Dat)");
 
+  std::string repair_dir;
+  bool repair_discard = false;
+  CLI::App* repair_cmd = app.add_subcommand(
+      "repair",
+      "Take back a post that kivran left unfinished (KIVRAN.JNL); exit 1 if "
+      "it will not");
+  repair_cmd->add_option("DIR", repair_dir, "BBS directory")->required();
+  repair_cmd->add_flag("--discard", repair_discard,
+                       "Drop a journal that cannot be rolled back (the base "
+                       "then needs the BBS's own repair)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -115,6 +126,9 @@ int main(int argc, char** argv) {
       code = kivran::RunGenerate(gen, std::cout, std::cerr);
     } else if (*check_cmd) {
       code = kivran::RunCheck(check, std::cout, std::cerr);
+    } else if (*repair_cmd) {
+      code =
+          kivran::RunRepair(repair_dir, repair_discard, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.

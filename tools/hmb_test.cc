@@ -1,22 +1,22 @@
 #include "tools/hmb.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
+#include "testing/program_state.h"
 #include "testing/temp_dir.h"
 
 namespace kivran {
@@ -33,31 +33,20 @@ void Spit(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `command` with /bin/sh in `dir`, `input` on its standard input.
-Ran RunIn(const std::string& dir, const std::string& command,
-          const std::string& input = "") {
-  TempDir io;
-  Spit(io.Path("in"), input);
-  std::string line = "cd " + Quote(dir) + " && " + command + " <" +
-                     Quote(io.Path("in")) + " >" + Quote(io.Path("out")) +
-                     " 2>" + Quote(io.Path("err"));
-  int status = std::system(line.c_str());
-  Ran r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = Slurp(io.Path("out"));
-  r.err = Slurp(io.Path("err"));
-  return r;
+// The words of `line`, split at blanks.
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
-std::string Hmb() { return Quote(HMB_BINARY); }
+// Runs hmb with `args` in `dir`, `input` on its standard input.
+ProcessResult RunHmb(const std::string& dir, std::vector<std::string> args,
+                     const std::string& input = "") {
+  args.insert(args.begin(), HMB_BINARY);
+  return RunProgram(dir, {.argv = args, .env = {}, .input = input});
+}
 
 // --- hmb check on a damaged fixture ---
 
@@ -98,7 +87,7 @@ class CheckTest : public ::testing::Test {
     b_.SetMailList(kNetmailList, {3});
     SetDataPath(b_.Dir());
   }
-  void TearDown() override { ResetBaseState(); }
+  void TearDown() override { ResetProgramState(); }
 
   BaseBuilder b_;
 };
@@ -282,8 +271,8 @@ TEST_F(CheckTest, TwinsAreReportedAloneAndTheReceivedMarkerIsNoDamage) {
 TEST_F(CheckTest, CommandReportsOneLinePerProblemAndFails) {
   b_.CorruptByte("msghdr.bbs", 0, 9);
   b_.CorruptByte("msgtoidx.bbs", 1, 'T');
-  Ran r = RunIn(b_.Dir(), Hmb() + " check .");
-  EXPECT_EQ(r.code, 1);
+  ProcessResult r = RunHmb(b_.Dir(), {"check", "."});
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_NE(r.err.find("2 problem(s)"), std::string::npos) << r.err;
 }
@@ -296,8 +285,9 @@ class SampleTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.Path("bbs");
     templates_ = dir_ + "/templates";
-    Ran r = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/templates");
-    ASSERT_EQ(r.code, 0) << r.err;
+    ProcessResult r =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/templates"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   TempDir tmp_;
@@ -310,7 +300,7 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
   const std::size_t before = view.ReadIndex().size();
   for (int board = 1; board <= kSampleBoards; ++board) {
     KivranResult k =
-        RunKivran(templates_, {"/D", "..", "/B", std::to_string(board)});
+        RunKivranProcess(templates_, {"/D", "..", "/B", std::to_string(board)});
     ASSERT_EQ(k.exit_code, 0) << k.out;
     EXPECT_NE(k.out.find("Responding to "), std::string::npos) << k.out;
   }
@@ -321,18 +311,19 @@ TEST_F(SampleTest, BaseThatKivranPostedIntoChecksClean) {
     EXPECT_EQ(view.ReadHeader(static_cast<int>(pos)).WhoFrom.view(),
               kSampleCoSysop);
   }
-  Ran c = RunIn(tmp_.Path(), Hmb() + " check bbs");
-  EXPECT_EQ(c.code, 0) << c.out << c.err;
+  ProcessResult c = RunHmb(tmp_.Path(), {"check", "bbs"});
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
   SetDataPath(dir_);
   EXPECT_TRUE(CheckBase().empty());
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   BaseBuilder view(dir_);
   const FileSnapshot before = view.Snapshot();
-  Ran again = RunIn(tmp_.Path(), Hmb() + " init bbs --templates elsewhere");
-  EXPECT_EQ(again.code, 1);
+  ProcessResult again =
+      RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "elsewhere"});
+  EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
   EXPECT_EQ(view.Snapshot(), before);
   EXPECT_FALSE(fs::exists(tmp_.Path("elsewhere/KIVRAN1.Txt")));
@@ -340,14 +331,14 @@ TEST_F(SampleTest, InitRefusesABaseAndTemplatesThatAreThere) {
   // A base copied from DOS, in capitals, is a base all the same.
   TempDir dos;
   Spit(dos.Path("MSGIDX.BBS"), "");
-  Ran upper = RunIn(dos.Path(), Hmb() + " init . --templates t");
-  EXPECT_EQ(upper.code, 1);
+  ProcessResult upper = RunHmb(dos.Path(), {"init", ".", "--templates", "t"});
+  EXPECT_EQ(upper.exit_code, 1);
   EXPECT_NE(upper.err.find("msgidx.bbs"), std::string::npos) << upper.err;
   EXPECT_FALSE(fs::exists(dos.Path("Quickcfg.Dat")));
 
-  Ran templates = RunIn(tmp_.Path(),
-                        Hmb() + " init fresh --templates " + Quote(templates_));
-  EXPECT_EQ(templates.code, 1);
+  ProcessResult templates =
+      RunHmb(tmp_.Path(), {"init", "fresh", "--templates", templates_});
+  EXPECT_EQ(templates.exit_code, 1);
   EXPECT_NE(templates.err.find("KIVRAN1.Txt already exists"), std::string::npos)
       << templates.err;
   EXPECT_FALSE(fs::exists(tmp_.Path("fresh/Quickcfg.Dat")));
@@ -379,12 +370,14 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
   BaseBuilder view(dir_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran p = RunIn(tmp_.Path(),
-                  Hmb() + " post bbs " + c.options +
-                      " --from 'Joe Caller' --to 'Sam Sysop' --subject 'A "
-                      "question'",
-                  c.text);
-    ASSERT_EQ(p.code, 0) << p.err;
+    std::vector<std::string> args = {"post", "bbs"};
+    for (std::string& w : Words(c.options)) args.push_back(w);
+    for (const char* w : {"--from", "Joe Caller", "--to", "Sam Sysop",
+                          "--subject", "A question"}) {
+      args.emplace_back(w);
+    }
+    ProcessResult p = RunHmb(tmp_.Path(), args, c.text);
+    ASSERT_EQ(p.exit_code, 0) << p.err;
     std::istringstream said(p.out);
     std::string posted, message;
     int number = 0;
@@ -395,8 +388,9 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
     EXPECT_EQ(view.ReadHeader(pos).MsgNum, number);
     EXPECT_EQ(view.ReadText(pos), c.stored);
 
-    Ran s = RunIn(tmp_.Path(), Hmb() + " show bbs " + std::to_string(number));
-    ASSERT_EQ(s.code, 0) << s.err;
+    ProcessResult s =
+        RunHmb(tmp_.Path(), {"show", "bbs", std::to_string(number)});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
     EXPECT_NE(s.out.find("From     Joe Caller\n"), std::string::npos);
     EXPECT_NE(s.out.find("Subject  A question\n"), std::string::npos);
     std::size_t body = s.out.find("\n\n");
@@ -412,7 +406,7 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
             static_cast<std::int16_t>(view.ReadIndex().size() - 1));
   SetDataPath(dir_);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-  ResetBaseState();
+  ResetProgramState();
 }
 
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
@@ -421,8 +415,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   // Delete the first message: -1 in msgidx.bbs.
   view.CorruptByte("msgidx.bbs", 0, 0xFF);
   view.CorruptByte("msgidx.bbs", 1, 0xFF);
-  Ran all = RunIn(tmp_.Path(), Hmb() + " list bbs");
-  ASSERT_EQ(all.code, 0) << all.err;
+  ProcessResult all = RunHmb(tmp_.Path(), {"list", "bbs"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
   std::istringstream lines(all.out);
   std::string heading, first;
   std::getline(lines, heading);
@@ -432,8 +426,8 @@ TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   EXPECT_NE(first.find("(deleted)"), std::string::npos) << first;
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '('), 1) << all.out;
 
-  Ran echo = RunIn(tmp_.Path(), Hmb() + " list bbs --board 2");
-  ASSERT_EQ(echo.code, 0) << echo.err;
+  ProcessResult echo = RunHmb(tmp_.Path(), {"list", "bbs", "--board", "2"});
+  ASSERT_EQ(echo.exit_code, 0) << echo.err;
   EXPECT_NE(echo.out.find("[60h echo-pending local]"), std::string::npos);
   EXPECT_EQ(echo.out.find("Netmail test"), std::string::npos);
 }
@@ -449,12 +443,17 @@ class PreflightTest : public ::testing::Test {
                                      fs::perms::group_exec |
                                      fs::perms::others_read |
                                      fs::perms::others_exec);
-    Ran init = RunIn(tmp_.Path(), Hmb() + " init bbs --templates bbs/run");
-    ASSERT_EQ(init.code, 0) << init.err;
+    ProcessResult init =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/run"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
   }
-  Ran Check(const std::string& extra = "", const std::string& as = "") {
-    return RunIn(tmp_.Path(),
-                 as + Hmb() + " check bbs --run-dir bbs/run" + extra);
+  // hmb check of the sample, run through the words of `as` (none: directly).
+  ProcessResult Check(const std::vector<std::string>& as = {}) {
+    std::vector<std::string> argv = as;
+    for (const char* w : {HMB_BINARY, "check", "bbs", "--run-dir", "bbs/run"}) {
+      argv.emplace_back(w);
+    }
+    return RunProgram(tmp_.Path(), {.argv = argv, .env = {}, .input = ""});
   }
   TempDir tmp_;
 };
@@ -466,8 +465,8 @@ TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
     before.push_back(e.path().string() + " " +
                      (e.is_regular_file() ? Slurp(e.path()) : ""));
   }
-  Ran r = Check();
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = Check();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("would find what it needs"), std::string::npos) << r.out;
   std::vector<std::string> after;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
@@ -481,50 +480,62 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
   struct Case {
     const char* name;
     std::function<void(const TempDir&)> spoil;
-    const char* extra;
+    std::vector<std::string> extra;
     const char* says;
   };
   const Case cases[] = {
       {"no template for a board with waiting messages",
-       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); }, "",
+       [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
+       {},
        "board 1: 2 message(s) to Sam Sysop wait for CoSysop"},
       {"a template that cannot be read",
        [](const TempDir& t) {
          fs::remove(t.Path("bbs/run/KIVRAN2.Txt"));
          fs::create_directory(t.Path("bbs/run/KIVRAN2.Txt"));
        },
-       "", "KIVRAN2.Txt in "},
+       {},
+       "KIVRAN2.Txt in "},
       {"twin templates",
        [](const TempDir& t) { Spit(t.Path("bbs/run/kivran3.txt"), "Hi\r\n"); },
-       "", "KIVRAN3.Txt and kivran3.txt differ only in case"},
+       {},
+       "KIVRAN3.Txt and kivran3.txt differ only in case"},
       {"twins of a file kivran reads",
        [](const TempDir& t) {
          fs::copy_file(t.Path("bbs/users.bbs"), t.Path("bbs/USERS.BBS"));
        },
-       "", "USERS.BBS and users.bbs differ only in case"},
+       {},
+       "USERS.BBS and users.bbs differ only in case"},
       {"twin logs",
        [](const TempDir& t) {
          Spit(t.Path("bbs/run/KIVRAN.LOG"), "");
          Spit(t.Path("bbs/run/kivran.log"), "");
        },
-       "", "KIVRAN.LOG and kivran.log differ only in case"},
-      {"the sender is no user", [](const TempDir&) {}, " --sender Robot",
+       {},
+       "KIVRAN.LOG and kivran.log differ only in case"},
+      {"the sender is no user",
+       [](const TempDir&) {},
+       {"--sender", "Robot"},
        "the sender \"Robot\" is not a user of the BBS"},
       {"another watched name, and nothing waits for it",
        [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
-       " --watched 'Jane Reader'", nullptr},
+       {"--watched", "Jane Reader"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    ASSERT_EQ(RunIn(t.Path(), Hmb() + " init bbs --templates bbs/run").code, 0);
+    ASSERT_EQ(
+        RunHmb(t.Path(), {"init", "bbs", "--templates", "bbs/run"}).exit_code,
+        0);
     c.spoil(t);
-    Ran r = RunIn(t.Path(), Hmb() + " check bbs --run-dir bbs/run" + c.extra);
+    std::vector<std::string> args = {"check", "bbs", "--run-dir", "bbs/run"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = RunHmb(t.Path(), args);
     if (c.says == nullptr) {
-      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       continue;
     }
-    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("or for a run from bbs/run"), std::string::npos)
         << r.err;
@@ -533,22 +544,22 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
 
 TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
   Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
-  std::string as;
+  std::vector<std::string> as;
   if (geteuid() == 0) {
     // root may write anything: the check runs as nobody, who owns nothing.
-    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   } else {
     for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
       fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                       fs::perm_options::remove);
     }
   }
-  Ran r = Check("", as);
+  ProcessResult r = Check(as);
   for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
     fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                     fs::perm_options::add);
   }
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   for (const char* says :
        {"msghdr.bbs in ", "cannot write it, so no reply can be posted",
         "KIVRAN.LOG in ", "cannot write it, so the run log loses every line",
@@ -561,15 +572,13 @@ TEST_F(PreflightTest, AFileOwnedOtherwiseThanItsFolderIsANoteOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
   fs::path hdr = tmp_.Path("bbs/msghdr.bbs");
   ASSERT_EQ(chown(hdr.c_str(), 65534, 65534), 0);
-  Ran r = Check();
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = Check();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("note: msghdr.bbs in "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("its folder to root"), std::string::npos) << r.out;
 }
 
 // --- hmb generate ---
-
-std::string Kivran() { return Quote(KIVRAN_BINARY); }
 
 TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   TempDir tmp;
@@ -587,7 +596,7 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
     fs::create_directories(opt.templates);
     std::ostringstream out, err;
     EXPECT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
-    ResetBaseState();
+    ResetProgramState();
     return opt;
   };
   GenerateOptions a = generate("a", 7);
@@ -603,7 +612,7 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
 
   SetDataPath(a.dir);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-  ResetBaseState();
+  ResetProgramState();
   // The text grows to --final-blocks with the replies (2 blocks each).
   EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
             (1400 - 25 * 2) * kTextBlockSize);
@@ -628,8 +637,11 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   EXPECT_EQ(on_board, 200);
 
   // kivran answers exactly those, and the base stays consistent.
-  Ran run = RunIn(a.templates, Kivran() + " /D ../data /B 3");
-  ASSERT_EQ(run.code, 0) << run.out;
+  ProcessResult run = RunProgram(
+      a.templates, {.argv = {KIVRAN_BINARY, "/D", "../data", "/B", "3"},
+                    .env = {},
+                    .input = ""});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
   std::size_t responding = 0;
   for (std::size_t at = 0;
        (at = run.out.find("Responding to ", at)) != std::string::npos; ++at) {
@@ -639,8 +651,8 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   EXPECT_EQ(fs::file_size(tmp.Path("a/data/msgtxt.bbs")),
             1400 * kTextBlockSize);
   EXPECT_EQ(fs::file_size(tmp.Path("a/data/echomail.bbs")), 25u * 2);
-  Ran check = RunIn(tmp.Path(), Hmb() + " check a/data");
-  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  ProcessResult check = RunHmb(tmp.Path(), {"check", "a/data"});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 }
 
 TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
@@ -666,8 +678,8 @@ TEST(GenerateTest, RefusesABaseAlreadyThereAndImpossibleShapes) {
   fs::create_directories(tmp.Path("x"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_TRUE(fs::is_empty(tmp.Path("x")));
@@ -698,8 +710,8 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Ran r = RunIn(tmp.Path(), Hmb() + " " + c.args);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = RunHmb(tmp.Path(), Words(c.args));
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     if (c.out) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
@@ -716,10 +728,11 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;
   const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
-  Ran r = RunIn(stage.Path(), "DESTDIR=" + Quote(stage.Path()) +
-                                  " cmake --install " + Quote(build) +
-                                  " --prefix /usr");
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcessResult r = RunProgram(
+      stage.Path(), {.argv = {"cmake", "--install", build, "--prefix", "/usr"},
+                     .env = {"DESTDIR=" + stage.Path()},
+                     .input = ""});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char* program : {"kivran", "hmb"}) {
     SCOPED_TRACE(program);
     fs::path bin = stage.Path("usr/bin/") + program;
@@ -729,9 +742,11 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     std::string page =
         stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
     ASSERT_TRUE(fs::exists(page));
-    Ran man =
-        RunIn(stage.Path(), "MANWIDTH=80 man --warnings=all -l " + Quote(page));
-    EXPECT_EQ(man.code, 0) << man.err;
+    ProcessResult man =
+        RunProgram(stage.Path(), {.argv = {"man", "--warnings=all", "-l", page},
+                                  .env = {"MANWIDTH=80"},
+                                  .input = ""});
+    EXPECT_EQ(man.exit_code, 0) << man.err;
     EXPECT_EQ(man.err, "");
     EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;

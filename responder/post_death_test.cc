@@ -1,0 +1,175 @@
+// Whole runs of kivran that stop anywhere: killed at any write (no handler
+// runs), failing at any write, or asked to stop in the middle of a post. The
+// next run must leave the base as the BBS expects and answer each waiting
+// message exactly once over both runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/dos_codes.h"
+#include "msgbase/base_state.h"
+#include "msgbase/config.h"
+#include "msgbase/records.h"
+#include "responder/run.h"
+#include "testing/base_builder.h"
+#include "testing/fake_host.h"
+#include "testing/forked_child.h"
+#include "tools/hmb.h"
+
+namespace kivran {
+namespace {
+
+constexpr std::int16_t kFirst = 1234;
+constexpr std::int16_t kSecond = 1235;
+
+// Echomail board 5 with two messages to Sysop after CoSysop's pointer
+// (1230), the template of board 5 in the current directory.
+class PostDeathTest : public ::testing::Test {
+ protected:
+  PostDeathTest() { Build(); }
+  ~PostDeathTest() override {
+    std::filesystem::current_path(old_cwd_);
+    Reset();
+  }
+
+  void Build() {
+    base_ = std::make_unique<BaseBuilder>();
+    cwd_ = std::make_unique<BaseBuilder>();
+    base_->AddUser("Sysop");
+    base_->AddUser("CoSysop");
+    base_->SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base_->SetBoardType(5, kBoardTypeEchomail);
+    base_->AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    base_->AddMessage(
+        {.num = kFirst, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
+    base_->AddMessage(
+        {.num = kSecond, .board = 5, .from = "Mary Major", .to = "Sysop"});
+    base_->SetLastRead(1, 5, 1230);
+    cwd_->WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    std::filesystem::current_path(cwd_->Dir());
+  }
+
+  static void Reset() {
+    ResetRunState();
+    ResetBaseState();
+    Boards() = {};
+  }
+
+  // kivran /D <base> /B 5 in this process: its exit code.
+  int Main() {
+    const std::string dir = base_->Dir();
+    const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
+    int code = -1;
+    try {
+      KivranMain(5, argv);
+    } catch (const ExitCalled& e) {
+      code = e.code;
+    }
+    Reset();
+    return code;
+  }
+
+  // The replies to `to` in the base.
+  int RepliesTo(std::string_view to) const {
+    int n = 0;
+    std::vector<MsgIdx> index = base_->ReadIndex();
+    for (std::size_t p = 0; p < index.size(); ++p) {
+      MsgHdr hdr = base_->ReadHeader(static_cast<int>(p));
+      if (hdr.WhoFrom.view() == "CoSysop" && hdr.WhoTo.view() == to) ++n;
+    }
+    return n;
+  }
+
+  // After the second run: exit 0, a base hmb check finds nothing wrong in,
+  // no journal, each message answered once, the pointer on the last one.
+  void ExpectAnsweredOnce() {
+    EXPECT_EQ(Main(), 0) << host_->Console();
+    SetDataPath(base_->Dir());
+    std::vector<Problem> problems = CheckBase();
+    for (const Problem& p : problems) ADD_FAILURE() << p.text;
+    ResetBaseState();
+    EXPECT_FALSE(base_->Exists("KIVRAN.JNL"));
+    EXPECT_EQ(RepliesTo("Joe Bloggs"), 1);
+    EXPECT_EQ(RepliesTo("Mary Major"), 1);
+    EXPECT_EQ(base_->ReadLastRead(1)[5 - 1], kSecond);
+  }
+
+  std::filesystem::path old_cwd_ = std::filesystem::current_path();
+  ScopedFakeHost host_;
+  std::unique_ptr<BaseBuilder> base_;
+  std::unique_ptr<BaseBuilder> cwd_;
+};
+
+TEST_F(PostDeathTest, KilledAtAnyWriteTheNextRunAnswersEachMessageOnce) {
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(testing::Message() << "killed at write " << n);
+    ASSERT_LE(n, 80);
+    const int code = RunInForkedChild([&] {
+      host_->DieAtNth(FileOp::kWrite, n);
+      _exit(Main());
+    });
+    if (code == 0) break;  // the run had fewer writes: it ended well
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    ExpectAnsweredOnce();
+    Build();
+  }
+  // Log lines, two posts of eight writes each and the pointer at the end.
+  EXPECT_GT(n, 16);
+}
+
+TEST_F(PostDeathTest, WriteFailingAtAnyStepStopsTheRunAndTheNextAnswersOnce) {
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(testing::Message() << "write " << n << " fails");
+    ASSERT_LE(n, 80);
+    host_->FailNth(FileOp::kWrite, n, kDosWriteShort);
+    const int writes = host_->Count(FileOp::kWrite);
+    const int code = Main();
+    if (host_->Count(FileOp::kWrite) - writes < n) {
+      EXPECT_EQ(code, 0);
+      break;
+    }
+    // Whatever failed, nothing is answered twice and no post is left half.
+    host_->ClearConsole();
+    ExpectAnsweredOnce();
+    Build();
+  }
+  EXPECT_GT(n, 16);
+}
+
+TEST_F(PostDeathTest, StopAskedForAtAnyWriteLetsThePostEndWhole) {
+  // SIGTERM (the break flag) arriving at each write in turn, those of the
+  // posts included: a post under way ends whole, the run stops at its next
+  // step with 255, and the next run answers the rest.
+  int stopped_with_one_reply = 0;
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(testing::Message() << "stop at write " << n);
+    ASSERT_LE(n, 80);
+    host_->SetBreak(false);
+    host_->BreakAtNth(FileOp::kWrite, n);
+    const int writes = host_->Count(FileOp::kWrite);
+    const int code = Main();
+    if (host_->Count(FileOp::kWrite) - writes < n) {
+      EXPECT_EQ(code, 0);
+      break;
+    }
+    EXPECT_EQ(code, 255);
+    EXPECT_FALSE(base_->Exists("KIVRAN.JNL"));
+    if (RepliesTo("Joe Bloggs") == 1 && RepliesTo("Mary Major") == 0) {
+      ++stopped_with_one_reply;
+      EXPECT_EQ(base_->ReadLastRead(1)[5 - 1], kFirst);
+    }
+    host_->SetBreak(false);
+    ExpectAnsweredOnce();
+    Build();
+  }
+  EXPECT_GT(stopped_with_one_reply, 0);
+}
+
+}  // namespace
+}  // namespace kivran
