@@ -16,6 +16,7 @@
 #include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "msgbase/records.h"
+#include "msgbase/reply_links.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -53,6 +54,8 @@ enum class PostStep {
   kHeader,
   kMailList,
   kPointer,
+  kBackLink,
+  kSerial,
   kEmptyJournal,
 };
 
@@ -424,6 +427,36 @@ std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines,
   return kDosOk;
 }
 
+// Linked replies: the 2 bytes of the answered header and KIVRAN.SEQ, as
+// PlanLinks decided them, after the rest of the post. Reads only.
+std::int16_t DescribeLinks(const MsgHdr& hdr, const LinkPlan& links,
+                           Journal* journal) {
+  if (links.BackLinkPos >= 0) {
+    std::array<std::uint8_t, 2> link{};
+    PutInt16(link, 0, hdr.MsgNum);
+    if (std::int16_t r = Describe(journal, BaseFileNames[kSlotMsgHdr],
+                                  Base().BaseFiles[kSlotMsgHdr].Id(), false,
+                                  BackLinkOffset(links), Bytes(link));
+        r != kDosOk) {
+      return r;
+    }
+  }
+  if (links.Serial) {
+    const bool exists = links.SerialFile.IsOpen();
+    return Describe(journal, kSerialFileName,
+                    exists ? links.SerialFile.Id() : kNoFile, !exists, 0,
+                    Bytes(EncodeSerialFile(*links.Serial)));
+  }
+  return kDosOk;
+}
+
+std::int16_t RunLinkSteps(const MsgHdr& hdr, LinkPlan& links, PostStep* step) {
+  *step = PostStep::kBackLink;
+  if (std::int16_t r = WriteBackLink(links, hdr.MsgNum); r != kDosOk) return r;
+  *step = PostStep::kSerial;
+  return WriteSerialFile(links);
+}
+
 // Lets go of the base lock however the post ends.
 class BaseLock {
  public:
@@ -453,6 +486,10 @@ std::string_view StepFile(PostStep step, int list) {
       return MailListNames[list < 0 ? 0 : list];
     case PostStep::kPointer:
       return BaseFileNames[kSlotLastRead];
+    case PostStep::kBackLink:
+      return BaseFileNames[kSlotMsgHdr];
+    case PostStep::kSerial:
+      return kSerialFileName;
     default:
       return kJournalName;
   }
@@ -480,6 +517,10 @@ std::string_view StepDoing(PostStep step) {
       return "adding the message to";
     case PostStep::kPointer:
       return "storing the pointer in";
+    case PostStep::kBackLink:
+      return "linking the answered message to the reply in";
+    case PostStep::kSerial:
+      return "storing the MSGID serial in";
     case PostStep::kEmptyJournal:
       return "emptying the journal";
   }
@@ -579,17 +620,32 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     RestoreMemory(saved);
   };
   std::int16_t r = kDosOk;
+  // Linked replies: what the answered header and KIVRAN.SEQ say, read under
+  // the lock once the reply has its number; the text with its serial.
+  LinkPlan links;
+  LineList serial_text;
+  const LineList* text = &lines;
   try {
     r = PreparePost(hdr, &plan);
-    if (r == kDosOk) r = DescribePost(*hdr, lines, extras, plan, &journal);
+    if (r == kDosOk && (extras.link || extras.serial_at)) {
+      r = PlanLinks(extras.link ? extras.answered : 0,
+                    extras.serial_at.has_value(), hdr, &links);
+      if (r == kDosOk && links.Serial) {
+        serial_text = WithSerial(lines, *extras.serial_at, *links.Serial);
+        text = &serial_text;
+      }
+    }
+    if (r == kDosOk) r = DescribePost(*hdr, *text, extras, plan, &journal);
+    if (r == kDosOk) r = DescribeLinks(*hdr, links, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
       r = jnl.Store(EncodeJournal(journal));
     }
     if (r == kDosOk) {
       written = true;
-      r = RunSteps(hdr, lines, extras, plan, &step);
+      r = RunSteps(hdr, *text, extras, plan, &step);
     }
+    if (r == kDosOk) r = RunLinkSteps(*hdr, links, &step);
     if (r == kDosOk) {
       step = PostStep::kEmptyJournal;
       r = jnl.Empty();

@@ -152,8 +152,9 @@ std::int16_t WriteSerialFile(LinkPlan& plan) {
   const std::array<std::uint8_t, kSerialFileSize> bytes =
       EncodeSerialFile(*plan.Serial);
   if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
-  if (std::int16_t r = f.Write(bytes); r != kDosOk) return r;
-  return f.TruncateHere();
+  // A longer (damaged) file keeps its tail, which is never read: the post's
+  // journal describes writes, not cuts.
+  return f.Write(bytes);
 }
 
 std::int16_t WriteBackLink(const LinkPlan& plan, std::int16_t reply_num) {

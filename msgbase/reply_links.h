@@ -84,8 +84,8 @@ struct LinkPlan {
 // offset of msghdr.bbs.
 std::uint64_t BackLinkOffset(const LinkPlan& plan);
 
-// KIVRAN.SEQ := the plan's serial, eight digits and CR LF, nothing after;
-// created when missing.
+// The first 10 bytes of KIVRAN.SEQ := the plan's serial, eight digits and
+// CR LF; the file is created when missing.
 [[nodiscard]] std::int16_t WriteSerialFile(LinkPlan& plan);
 // The 2 bytes at offset 4 of the answered header := `reply_num`.
 [[nodiscard]] std::int16_t WriteBackLink(const LinkPlan& plan,

@@ -2,6 +2,7 @@
 #include "msgbase/reply_links.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 #include "host/dos_codes.h"
 #include "msgbase/base_state.h"
 #include "msgbase/open_base.h"
+#include "msgbase/post.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/forked_child.h"
 
 namespace kivran {
 namespace {
@@ -184,14 +187,88 @@ TEST_F(PlanLinksTest, SerialsAreUniqueOverPostsInOneSecond) {
   EXPECT_EQ(*plan.Serial, 7000u);
 }
 
-TEST_F(PlanLinksTest, ADamagedSerialFileCountsAsNoneAndIsWrittenWhole) {
+TEST_F(PlanLinksTest, ADamagedSerialFileCountsAsNone) {
   b_.WriteTextFile(kSerialFileName, "xyz that was not a serial\r\n");
   MsgHdr reply;
   LinkPlan plan;
   ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
   EXPECT_EQ(*plan.Serial, 5000u);
   ASSERT_EQ(WriteSerialFile(plan), kDosOk);
+  // Its first ten bytes are the serial; the tail that was there is never
+  // read.
+  EXPECT_EQ(SerialFile(), "00001388\r\nas not a serial\r\n");
+}
+
+TEST_F(PlanLinksTest, APostThatFailsAtAnyWriteTakesTheLinksBackToo) {
+  const FileSnapshot before = b_.Snapshot();
+  std::vector<std::string> failures;
+  std::int16_t r = -1;
+  for (int n = 1; r != kDosOk && n < 40; ++n) {
+    SCOPED_TRACE(n);
+    MsgHdr hdr;
+    InitHeader(&hdr, "CoSysop", "Joe", "Re", 5, kEchomailBoard);
+    SetReplyTo(&hdr, 10);
+    LineList lines;
+    AddLine(lines, "\x01MSGID: 2:240/5 00000000\r\n");
+    AddLine(lines, "Hi\r\n");
+    // The n-th write of this post fails.
+    host_->FailNth(FileOp::kWrite, n, kDosWriteShort);
+    r = PostMsg(&hdr, lines, {.answered = 10, .link = true, .serial_at = 16});
+    if (r != kDosOk) {
+      EXPECT_EQ(b_.Snapshot(), before);
+      failures.emplace_back(LastBaseFailure());
+    }
+  }
+  ASSERT_EQ(r, kDosOk);
+  auto failed = [&](std::string_view what) {
+    for (const std::string& f : failures) {
+      if (f.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(failed("linking the answered message to the reply in msghdr.bbs"))
+      << ::testing::PrintToString(failures);
+  EXPECT_TRUE(failed("storing the MSGID serial in KIVRAN.SEQ"));
+  // Then it went through, links and serial and all.
+  const std::vector<std::uint8_t> hdrs = b_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(GetInt16(hdrs, kHdrFirstReplyAt), 13);
+  EXPECT_EQ(GetInt16(hdrs, 2 * kMsgHdrSize + kHdrReplyToAt), 10);
   EXPECT_EQ(SerialFile(), "00001388\r\n");
+  EXPECT_EQ(b_.ReadText(2), "\x01MSGID: 2:240/5 00001388\r\nHi\r\n");
+}
+
+TEST_F(PlanLinksTest, APostKilledAtAnyWriteIsRolledBackLinksAndAll) {
+  auto without_journal = [](FileSnapshot files) {
+    files.erase("KIVRAN.JNL");
+    return files;
+  };
+  const FileSnapshot before = b_.Snapshot();
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(testing::Message() << "killed at write " << n);
+    ASSERT_LE(n, 40);
+    const int code = RunInForkedChild([&] {
+      MsgHdr hdr;
+      InitHeader(&hdr, "CoSysop", "Joe", "Re", 5, kEchomailBoard);
+      SetReplyTo(&hdr, 10);
+      LineList lines;
+      AddLine(lines, "\x01MSGID: 2:240/5 00000000\r\nHi\r\n");
+      host_->DieAtNth(FileOp::kWrite, n);
+      _exit(PostMsg(&hdr, lines,
+                    {.answered = 10, .link = true, .serial_at = 16}));
+    });
+    if (code == 0) break;  // fewer writes than n: the post went through
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    // The next open rolls the post back, the answered header included; the
+    // base stays open for the next child.
+    ResetBaseState();
+    SetDataPath(b_.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    EXPECT_EQ(without_journal(b_.Snapshot()), without_journal(before));
+  }
+  // Journal, five records, the outbound list, the link and the serial.
+  EXPECT_GE(n, 10);
 }
 
 }  // namespace

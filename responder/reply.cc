@@ -4,6 +4,7 @@
 #include "msgbase/config.h"
 #include "msgbase/msgtext.h"
 #include "msgbase/post.h"
+#include "msgbase/reply_links.h"
 #include "responder/kludges.h"
 #include "responder/macros.h"
 #include "strutil/strutil.h"
@@ -67,6 +68,18 @@ ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
       AddKludge(line, &reply.Lines);
     }
   }
+  if (run.Linked && kind != kLocalBoard) {
+    std::size_t at = 0;
+    for (const std::string& line : reply.Lines) at += line.size();
+    const Str255 msgid = MsgIdLine(cfg, 0);
+    reply.SerialAt = at + msgid.size() - SerialText(0).size();
+    AddKludge(msgid, &reply.Lines);
+    if (std::optional<Str255> line = ReplyLine(kludges)) {
+      AddKludge(*line, &reply.Lines);
+    }
+    reply.Linked = true;
+    SetReplyTo(&hdr, answered.MsgNum);
+  }
   std::vector<std::string> body =
       run.Personal
           ? BuildReplyBody(
@@ -106,7 +119,10 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
   LineList body;
   for (const std::string& line : reply.Lines) AddLine(body, line);
-  return PostMsg(&reply.Header, body, {.answered = answered});
+  return PostMsg(&reply.Header, body,
+                 {.answered = answered,
+                  .link = reply.Linked,
+                  .serial_at = reply.SerialAt});
 }
 
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

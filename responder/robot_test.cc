@@ -11,6 +11,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/post.h"
+#include "responder/kludges.h"
 #include "responder/reply.h"
 #include "responder/reply_memory.h"
 #include "responder/run.h"
@@ -261,13 +262,19 @@ class OnceTest : public ::testing::Test {
     Boards() = {};
   }
 
-  void AddFromJoe(std::int16_t num) {
-    base_.AddMessage({.num = num,
-                      .board = 5,
-                      .from = "Joe Bloggs",
-                      .to = "Sysop",
-                      .subject = "Hours",
-                      .date = "12-20-26"});
+  // A message from Joe Bloggs to Sysop; returns its index position.
+  int AddFromJoe(std::int16_t num, const std::string& text = "",
+                 std::uint8_t board = 5) {
+    return base_.AddMessage({.num = num,
+                             .board = board,
+                             .from = "Joe Bloggs",
+                             .to = "Sysop",
+                             .subject = "Hours",
+                             .date = "12-20-26",
+                             .text = text,
+                             .orig_zone = 1,
+                             .orig_net = 123,
+                             .orig_node = 45});
   }
 
   // kivran /D <base> /B <board> + `more` on day `day` of December 2026:
@@ -276,7 +283,11 @@ class OnceTest : public ::testing::Test {
            const std::string& board = "5") {
     Reset();
     host_->ClearConsole();
-    host_->SetNow({.year = 2026, .month = 12, .day = day, .hour = 9});
+    host_->SetNow({.year = 2026,
+                   .month = 12,
+                   .day = day,
+                   .hour = 9,
+                   .unix_time = unix_time_ ? *unix_time_ : UnixTime(day)});
     std::vector<std::string> args = {"kivran", "/D", base_.Dir(), "/B", board};
     args.insert(args.end(), more.begin(), more.end());
     std::vector<const char*> argv;
@@ -287,6 +298,11 @@ class OnceTest : public ::testing::Test {
     } catch (const ExitCalled& e) {
       return e.code;
     }
+  }
+
+  // 09:00 UTC of day `day` of December 2026.
+  static std::int64_t UnixTime(int day) {
+    return std::int64_t{DayNumber(2026, 12, day)} * 86400 + 9 * 3600;
   }
 
   std::string Console() { return host_->Console(); }
@@ -316,6 +332,8 @@ class OnceTest : public ::testing::Test {
   }
 
   std::filesystem::path old_cwd_ = std::filesystem::current_path();
+  // The Unix time of the runs, when not the one of their day.
+  std::optional<std::int64_t> unix_time_;
   ScopedFakeHost host_;
   BaseBuilder base_;
   BaseBuilder cwd_;
@@ -471,6 +489,120 @@ TEST_F(OnceTest, APostThatFailsLeavesNoMemoryOfIt) {
   EXPECT_EQ(Main(24, {"/R", "7"}), 1);
   EXPECT_EQ(Replies(), std::vector<int>{});
   EXPECT_EQ(Memory(), "");
+}
+
+// /L on whole runs: the text, both headers and KIVRAN.SEQ.
+class LinkTest : public OnceTest {
+ protected:
+  std::string Serial() const { return Text(base_.ReadFile("KIVRAN.SEQ")); }
+  static std::string Hex(std::int64_t v) {
+    return SerialText(static_cast<std::uint32_t>(v)).str();
+  }
+};
+
+const std::string kEchoEnd =
+    "Thanks.\r\n\r\n---   / Kivran/   \r\n"
+    " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+
+TEST_F(LinkTest, EchomailRepliesCarryMsgIdAndReplyAndLinkTheHeaders) {
+  // 1234 has no text; 1236 has a MSGID.
+  const int with_id =
+      AddFromJoe(1236, "\x01MSGID: 1:123/45 0badcafe\rCan you help?\r");
+  EXPECT_EQ(Main(24, {"/L"}), 0);
+  const std::string s1 = Hex(UnixTime(24));
+  const std::string s2 = Hex(UnixTime(24) + 1);
+  EXPECT_EQ(Replies(), (std::vector<int>{1237, 1238}));
+  EXPECT_EQ(base_.ReadText(3), "\x01MSGID: 2:240/5 " + s1 + "\r\n" + kEchoEnd);
+  EXPECT_EQ(base_.ReadText(4), "\x01MSGID: 2:240/5 " + s2 +
+                                   "\r\n\x01REPLY: 1:123/45 0badcafe\r\n" +
+                                   kEchoEnd);
+  EXPECT_EQ(Serial(), s2 + "\r\n");
+  // Each reply names what it answers; each answered message its reply.
+  const std::vector<std::uint8_t> hdrs = base_.ReadFile("msghdr.bbs");
+  auto at = [&](int pos, std::size_t offset) {
+    return GetInt16(hdrs, static_cast<std::size_t>(pos) * kMsgHdrSize + offset);
+  };
+  EXPECT_EQ(at(3, 2), 1234);
+  EXPECT_EQ(at(1, 4), 1237);
+  EXPECT_EQ(at(4, 2), 1236);
+  EXPECT_EQ(at(with_id, 4), 1238);
+  // Nothing else of the answered headers changed.
+  EXPECT_EQ(at(1, 2), 0);
+  EXPECT_EQ(at(with_id, 2), 0);
+  EXPECT_EQ(at(0, 4), 0);
+}
+
+TEST_F(LinkTest, SerialsStayUniqueOverRunsInOneSecond) {
+  EXPECT_EQ(Main(24, {"/L"}), 0);
+  AddFromJoe(1236);
+  EXPECT_EQ(Main(24, {"/L"}), 0);  // the same second
+  AddFromJoe(1238);
+  unix_time_ = 1000;  // a clock gone back
+  EXPECT_EQ(Main(24, {"/L"}), 0);
+  std::vector<std::string> serials;
+  for (int pos : {2, 4, 6}) {
+    std::string text = base_.ReadText(pos);
+    ASSERT_TRUE(text.starts_with("\x01MSGID: 2:240/5 ")) << text;
+    serials.push_back(text.substr(16, 8));
+  }
+  EXPECT_EQ(serials,
+            (std::vector<std::string>{Hex(UnixTime(24)), Hex(UnixTime(24) + 1),
+                                      Hex(UnixTime(24) + 2)}));
+}
+
+TEST_F(LinkTest, NetmailRepliesCarryTheRoutingLinesFirst) {
+  base_.SetLastRead(1, 3, 0);
+  base_.AddMessage({.num = 1231, .board = 3, .from = "Zed", .to = "All"});
+  AddFromJoe(1235,
+             "\x01INTL 2:240/5 1:123/45\r\x01"
+             "FMPT 6\r\x01MSGID: 1:123/45.6 "
+             "00000001\rHi\r",
+             3);
+  cwd_.WriteTextFile("KIVRAN3.Txt", "Thanks.\r\n");
+  EXPECT_EQ(Main(24, {"/L", "/R", "3"}, "3"), 0);
+  const std::vector<MsgIdx> idx = base_.ReadIndex();
+  ASSERT_EQ(idx.back().MsgNum, 1236);
+  EXPECT_EQ(base_.ReadText(static_cast<int>(idx.size()) - 1),
+            "\x01INTL 1:123/45 2:240/5\r\n\x01TOPT 6\r\n\x01MSGID: 2:240/5 " +
+                Hex(UnixTime(24)) +
+                "\r\n\x01REPLY: 1:123/45.6 00000001\r\nThanks.\r\n");
+  EXPECT_EQ(Memory(), "3\t2026-12-24\tJoe Bloggs\r\n");
+}
+
+TEST_F(LinkTest, ALinkIsLeftOutWhenTheAnsweredHeaderChanged) {
+  // Between the scan's read and the post, another program renumbers the
+  // header at 1234's position.
+  host_->OnConsole([&](std::string_view bytes) {
+    if (bytes.starts_with("Responding")) {
+      base_.CorruptByte("msghdr.bbs", kMsgHdrSize, 0x55);
+    }
+  });
+  const std::vector<std::uint8_t> before = base_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(Main(24, {"/L"}), 0);
+  EXPECT_EQ(Replies(), std::vector<int>{1235});
+  const std::vector<std::uint8_t> hdrs = base_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(GetInt16(hdrs, 2 * kMsgHdrSize + 2), 0);  // the reply: no link
+  std::vector<std::uint8_t> answered_before(before.begin(),
+                                            before.begin() + 2 * kMsgHdrSize);
+  answered_before[kMsgHdrSize] = 0x55;
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(hdrs.begin(), hdrs.begin() + 2 * kMsgHdrSize),
+      answered_before);
+  EXPECT_TRUE(base_.ReadText(2).starts_with("\x01MSGID: "));
+}
+
+TEST_F(LinkTest, WithoutTheOptionNothingIsLinked) {
+  AddFromJoe(1236, "\x01MSGID: 1:123/45 0badcafe\rCan you help?\r");
+  const std::vector<std::uint8_t> before = base_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(Main(24, {}), 0);
+  EXPECT_EQ(base_.ReadText(3), kEchoEnd);
+  EXPECT_EQ(base_.ReadText(4), kEchoEnd);
+  EXPECT_FALSE(base_.Exists("KIVRAN.SEQ"));
+  const std::vector<std::uint8_t> hdrs = base_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(hdrs.begin(), hdrs.begin() + before.size()),
+      before);
+  EXPECT_EQ(GetInt16(hdrs, 3 * kMsgHdrSize + 2), 0);
 }
 
 }  // namespace
