@@ -1,6 +1,9 @@
-# The README's commands: `make` builds build/kivran, `make test` runs every
-# test in a plain build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, `make demo` shows the program at work.
+# The README's commands: `make` builds build/kivran and build/hmb, `make
+# test` runs every test in a plain build and again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, `make demo` shows the program at work.
+# Each first checks for the Debian packages it needs (tools/debian-packages);
+# `make test` and `make demo`, run as root, install what is missing, and
+# otherwise name the apt-get line to run.
 # For developers: `make tidy` runs clang-tidy and looks for trailing blanks,
 # CRs and sources missing from CMakeLists.txt; `make format-check` fails on
 # any source clang-format would change (`make format` changes them);
@@ -13,20 +16,30 @@ CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all test test-plain test-asan test-clang tidy format format-check \
+.PHONY: package all test test-plain test-asan test-clang tidy format format-check \
   check demo install bench clean
 
+NEED = tools/need-packages.sh
+
+# The programs only: GoogleTest is not needed (the tests are built once
+# `make test` has turned them on in $(BUILD)).
 all:
+	@$(NEED) build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: test-plain test-asan
 
-test-plain: all
+test-plain:
+	@$(NEED) --install build test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRAN_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVRAN_SANITIZE=ON
+	@$(NEED) --install build test
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIVRAN_SANITIZE=ON \
+	  -DKIVRAN_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -36,7 +49,7 @@ CLANGXX ?= $(firstword $(shell command -v clang++-14 clang++))
 
 test-clang:
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=$(CLANGXX)
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DKIVRAN_TESTS=ON
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -48,7 +61,7 @@ check: tidy format-check test test-clang
 CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
 SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools
-SOURCE_FILES = CMakeLists.txt Makefile README.md .clang-format .clang-tidy .ci man
+SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md .clang-format .clang-tidy .ci man
 CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
 FORMAT_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS)) \
   $(addsuffix /*.h,$(SOURCE_DIRS))))
@@ -67,7 +80,7 @@ tidy:
 	  exit 1; \
 	fi
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKIVRAN_TESTS=ON
 	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD) \
 	  -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(SOURCE_DIRS)))/'
 
@@ -90,7 +103,9 @@ DEMO = $(BUILD)/demo
 KIVRAN_BIN = $(abspath $(BUILD))/kivran
 HMB_BIN = $(abspath $(BUILD))/hmb
 
-demo: all
+demo:
+	@$(NEED) --install build
+	@$(MAKE) --no-print-directory all
 	rm -rf $(DEMO)
 	$(HMB_BIN) init $(DEMO) --templates $(DEMO)/templates
 	@echo; echo "=== kivran, once per board with a template (console output)"
@@ -112,8 +127,17 @@ demo: all
 # kivran on two generated bases beside cat of the same files: run times,
 # system calls, peak memory (tools/bench.sh). Not a test: nothing fails on a
 # time, only on a run that did not do its job.
-bench: all
+bench:
+	@$(NEED) --install build bench
+	@$(MAKE) --no-print-directory all
 	tools/bench.sh $(BUILD)
+
+# A Debian package of the programs, their manual pages and the README, in
+# $(BUILD) (kivran_VERSION_ARCH.deb).
+package:
+	@$(NEED) --install build package
+	@$(MAKE) --no-print-directory all
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD)

@@ -94,6 +94,8 @@ class Host {
   // the descriptor is closed. A conflicting lock of another process is 5,
   // and only that: any other failure is its own code.
   [[nodiscard]] virtual std::int16_t TryFlock(FileId id, bool exclusive) = 0;
+  // Lets go of the flock(2) lock of `id`; the file stays open.
+  [[nodiscard]] virtual std::int16_t Unflock(FileId id) = 0;
   // Non-blocking OFD write lock on bytes [start, start + len); 5 when
   // another process (or another descriptor) holds a conflicting lock, and
   // only then.

@@ -279,6 +279,15 @@ class PosixHost final : public Host {
     return errno == EWOULDBLOCK ? kDosAccessDenied : DosCodeFromErrno(errno);
   }
 
+  [[nodiscard]] std::int16_t Unflock(FileId id) override {
+    if (id == kNoFile) return kDosFileNotOpen;
+    int rc;
+    do {
+      rc = ::flock(id, LOCK_UN);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? kDosOk : DosCodeFromErrno(errno);
+  }
+
   [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
                                           std::uint64_t len) override {
     return SetOfdLock(id, F_WRLCK, start, len);

@@ -72,6 +72,32 @@ std::int16_t TextFile::OpenAppend() {
       code != 0) {
     return code;
   }
+  if (std::int16_t code = SeekAppendEnd(); code != 0) {
+    Reset();
+    return code;
+  }
+  return kDosOk;
+}
+
+std::int16_t TextFile::Unlock() {
+  if (!IsOpen() || !writing_) return kDosFileNotOpen;
+  return TheHost().Unflock(id_);
+}
+
+std::int16_t TextFile::Relock() {
+  if (!IsOpen() || !writing_) return kDosFileNotOpen;
+  if (std::int16_t code = TheHost().TryFlock(id_, /*exclusive=*/true);
+      code != 0) {
+    return code;
+  }
+  if (std::int16_t code = SeekAppendEnd(); code != 0) {
+    (void)TheHost().Unflock(id_);
+    return code;
+  }
+  return kDosOk;
+}
+
+std::int16_t TextFile::SeekAppendEnd() {
   Host& host = TheHost();
   std::uint64_t size = 0;
   std::int16_t code = host.FileSize(id_, &size);
@@ -91,10 +117,7 @@ std::int16_t TextFile::OpenAppend() {
       }
     }
   }
-  if (code != 0) {
-    Reset();
-    return code;
-  }
+  if (code != 0) return code;
   writing_ = true;
   file_pos_ = size;
   return kDosOk;

@@ -34,6 +34,14 @@ class TextFile {
   // the first ^Z among its last 128 bytes, then writes at the end. 2 when
   // missing, 5 when another process holds a lock on it.
   [[nodiscard]] std::int16_t OpenAppend();
+  // For a file kept open for appending between groups of lines: Unlock lets
+  // go of its lock, the file staying open; Relock takes the exclusive lock
+  // again (5 while another process holds one) and, as OpenAppend does, cuts
+  // the file at the first ^Z among its last 128 bytes and moves to its end,
+  // so that what other programs appended meanwhile is kept. 103 when the
+  // file is not open for appending.
+  [[nodiscard]] std::int16_t Unlock();
+  [[nodiscard]] std::int16_t Relock();
   // Creates the file when it does not exist and opens it for writing at its
   // end, with an exclusive lock. An existing file is never cut.
   [[nodiscard]] std::int16_t Create();
@@ -66,6 +74,9 @@ class TextFile {
   // Resolves the bound name as DOS would and opens it, with an exclusive or
   // shared flock; on any failure nothing stays open.
   std::int16_t OpenLocked(bool create, bool writable, bool exclusive);
+  // Cuts the open file at the first ^Z among its last 128 bytes and sets
+  // the write position to its end.
+  std::int16_t SeekAppendEnd();
 
   std::string name_;
   FileId id_ = kNoFile;

@@ -263,5 +263,32 @@ TEST_F(TextFileTest, AnswersTheCodesOfFailingFileOperations) {
   EXPECT_FALSE(f.HeldByOther());
 }
 
+// A log kept open between groups: unlocked, another program can take it and
+// append (ending with a ^Z as a DOS program would); relocked, the next line
+// goes after what it appended, the ^Z cut.
+TEST_F(TextFileTest, UnlockLetsOthersInAndRelockAppendsAfterThem) {
+  dir_.Put("log", "one\r\n");
+  TextFile f;
+  f.Assign(dir_.Path("log"));
+  ASSERT_EQ(f.OpenAppend(), 0);
+  {
+    FlockHolder held(dir_.Path("log"), /*exclusive=*/true);
+    EXPECT_FALSE(held.Held());  // ours still
+  }
+  ASSERT_EQ(f.Unlock(), 0);
+  {
+    FlockHolder other(dir_.Path("log"), /*exclusive=*/true);
+    ASSERT_TRUE(other.Held());
+    EXPECT_EQ(f.Relock(), kDosAccessDenied);
+    dir_.Put("log", "one\r\nother\r\n\x1A");
+  }
+  ASSERT_EQ(f.Relock(), 0);
+  EXPECT_EQ(f.WriteLine("two"), 0);
+  ASSERT_EQ(f.Unlock(), 0);
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_EQ(dir_.Get("log"), "one\r\nother\r\ntwo\r\n");
+  EXPECT_EQ(f.Relock(), kDosFileNotOpen);
+}
+
 }  // namespace
 }  // namespace kivran

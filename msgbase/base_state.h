@@ -52,6 +52,9 @@ struct MsgBaseState {
   // A post of this run has written KIVRAN.JNL: the close removes it when
   // it is empty.
   bool JournalUsed = false;
+  // Opened only to look (a dry run): OpenMsgBase creates no missing file,
+  // and the close writes no pointer.
+  bool ReadOnly = false;
 };
 
 // The one state of the open base.

@@ -89,12 +89,14 @@ std::int16_t FindTheUser() {
 }
 
 // Opens the five base files, then lastread.bbs and current.bbs as in use,
-// each created empty when missing.
+// each created empty when missing (not when the base is opened only to
+// look).
 std::int16_t OpenBaseFiles() {
   MsgBaseState& base = Base();
+  const bool create = !base.ReadOnly;
   auto open = [&](int slot) {
     std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
-                                  BaseRecSizes[slot], true);
+                                  BaseRecSizes[slot], create);
     if (r != kDosOk) OpenFailed(BaseFileNames[slot], r);
     return r;
   };
@@ -111,8 +113,10 @@ std::int16_t OpenBaseFiles() {
 }
 
 // A journal left by a post whose run died is dealt with under the base
-// lock before the index is read. Without a journal nothing is locked.
+// lock before the index is read. Without a journal nothing is locked. A
+// base opened only to look leaves a journal alone (its caller reports it).
 std::int16_t RecoverAtOpen() {
+  if (Base().ReadOnly) return kDosOk;
   {
     JournalFileHandle jnl;
     std::int16_t r = jnl.Open(false);
@@ -295,6 +299,7 @@ void SetLastRead(std::uint8_t board, std::int16_t msg_num) {
 
 std::int16_t SavePointers() {
   MsgBaseState& base = Base();
+  if (base.ReadOnly) return 0;
   std::int16_t r = 0;
 
   RecordFile users;

@@ -1,5 +1,8 @@
 #include "responder/handle.h"
 
+#include <string>
+
+#include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/index.h"
@@ -17,14 +20,70 @@ LenStr<8> TodayText() {
   return DateText(now.month, now.day, now.year);
 }
 
+namespace {
+
+// As OpenTextShared waits for a log that another program holds.
+constexpr int kLogAttempts = 20;
+constexpr std::uint16_t kLogRetryPauseMs = 1000;
+
+// The run log, kept open from the start-of-run lines to the end of the
+// run; between groups of lines it holds no lock, so runs on other boards
+// share it as before.
+TextFile& KeptLog() {
+  static TextFile log;
+  return log;
+}
+
+// The lines of a group as one text, so that the group is one write.
+std::string GroupText(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  bool first = true;
+  for (std::string_view line : lines) {
+    if (!first) text += "\r\n";
+    text += line;
+    first = false;
+  }
+  return text;
+}
+
+void WriteGroup(TextFile& log, std::string_view text) {
+  if (std::int16_t code = log.WriteLine(text); code != 0) {
+    TheHost().RunTimeError(code, "KIVRAN.LOG write");
+  }
+}
+
+// Takes the kept log's lock for one group, waiting for another program as
+// OpenTextShared does. False when it stayed held or cannot be locked: the
+// group is dropped, as for a log that cannot be opened.
+bool RelockKeptLog(TextFile& log) {
+  for (int attempt = 1;; ++attempt) {
+    const std::int16_t code = log.Relock();
+    if (code == 0) return true;
+    if (code != kDosAccessDenied || attempt == kLogAttempts) return false;
+    DelayMs(kLogRetryPauseMs);
+  }
+}
+
+}  // namespace
+
+void CloseRunLog() {
+  if (KeptLog().IsOpen()) (void)KeptLog().Close();
+}
+
 void AppendToRunLog(std::initializer_list<std::string_view> lines) {
+  const std::string text = GroupText(lines);
+  TextFile& kept = KeptLog();
+  if (kept.IsOpen()) {
+    if (!RelockKeptLog(kept)) return;
+    WriteGroup(kept, text);
+    // A lock that cannot be let go is not kept: the file is closed, and
+    // later groups open it afresh.
+    if (kept.Unlock() != 0) CloseRunLog();
+    return;
+  }
   TextFile log;
   if (!OpenTextShared('A', kRunLogName, log)) return;
-  for (std::string_view line : lines) {
-    if (std::int16_t code = log.WriteLine(line); code != 0) {
-      TheHost().RunTimeError(code, "KIVRAN.LOG write");
-    }
-  }
+  WriteGroup(log, text);
   if (std::int16_t code = log.Close(); code != 0) {
     TheHost().RunTimeError(code, "KIVRAN.LOG close");
   }
@@ -32,9 +91,14 @@ void AppendToRunLog(std::initializer_list<std::string_view> lines) {
 
 void WriteStartOfRunLines() {
   const RunState& run = Run();
-  AppendToRunLog(
-      {TodayText(), Join(run.SenderName, " will Answer Board ", run.BoardText,
-                         " Messages Addressed To ", run.WatchedName)});
+  CloseRunLog();
+  TextFile& log = KeptLog();
+  if (!OpenTextShared('A', kRunLogName, log)) return;
+  WriteGroup(
+      log, GroupText({TodayText(),
+                      Join(run.SenderName, " will Answer Board ", run.BoardText,
+                           " Messages Addressed To ", run.WatchedName)}));
+  if (log.Unlock() != 0) CloseRunLog();
 }
 
 void HandleMessage(std::int16_t msg_num) {
@@ -60,8 +124,11 @@ void HandleMessage(std::int16_t msg_num) {
     TheHost().WriteLine(answered_before);
   }
   if (verdict == Verdict::kAnswer) {
-    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
+    AnswerMessage(ReadAnswered(run, msg_num, hdr));
   }
+  // "Updateing", the two blanks and "KIVRan" are the program's own text:
+  // sysops' scripts and other programs read the console as it is, so it
+  // stays as it always was.
   TheHost().WriteLine("Updateing  KIVRan.Log");
   const Str255 handled = Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
                               hdr.WhoFrom, "  ", hdr.Subject);
@@ -74,9 +141,7 @@ void HandleMessage(std::int16_t msg_num) {
 
 void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
-  AnsweredMsg with_text = answered;
-  ReadAnsweredText(run, &with_text);
-  ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
+  ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
   if (PostReply(reply, answered.MsgNum) != 0) ReportPostFailure();
   if (run.OnceDays) {
     if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
@@ -86,6 +151,8 @@ void AnswerMessage(const AnsweredMsg& answered) {
 }
 
 void ReportPostFailure() {
+  // The trailing blank is part of the line that scripts look for, on the
+  // console and in the log alike.
   TheHost().WriteLine("Error: Problem responding to previous message ");
   AppendToRunLog({"Problem responding to previous message "});
   TheHost().Exit(kExitPostFailed);

@@ -17,14 +17,21 @@ inline constexpr std::string_view kRunLogName = "KIVRAN.LOG";
 // The date as MM-DD-YY from the host's clock.
 LenStr<8> TodayText();
 
-// Appends `lines` to the run log as one group: opened with OpenTextShared
-// 'A', written, closed. A log that cannot be opened drops the lines without
-// a word; a failing write or close stops the run with its run-time error.
+// Appends `lines` to the run log as one group, in one write. Once the
+// start-of-run lines have opened the log, it stays open for the run and
+// each group takes its exclusive lock (waiting for another program as
+// OpenTextShared does) and lets go after it; before that, or when that
+// open failed, each group opens the log with OpenTextShared 'A' and closes
+// it. A log that cannot be opened or locked drops the lines without a
+// word; a failing write or close stops the run with its run-time error.
 void AppendToRunLog(std::initializer_list<std::string_view> lines);
 
-// The two start-of-run lines of the run log: TodayText, then SenderName +
-// " will Answer Board " + BoardText + " Messages Addressed To " +
-// WatchedName.
+// Closes the run log kept open by the run (start of a run, tests).
+void CloseRunLog();
+
+// The two start-of-run lines of the run log, which open it for the run:
+// TodayText, then SenderName + " will Answer Board " + BoardText + " Messages
+// Addressed To " + WatchedName.
 void WriteStartOfRunLines();
 
 // Reads the header of `msg_num` into FoundHdr and, if that worked, reports

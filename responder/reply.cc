@@ -1,5 +1,7 @@
 #include "responder/reply.h"
 
+#include "host/dos_codes.h"
+#include "host/host.h"
 #include "linelist/linelist.h"
 #include "msgbase/config.h"
 #include "msgbase/msgtext.h"
@@ -29,14 +31,17 @@ ReplyTemplate ExpandTemplate(const ReplyTemplate& tpl, const MacroValues& v) {
 
 }  // namespace
 
-void ReadAnsweredText(const RunState& run, AnsweredMsg* answered) {
-  const BoardKind kind = BoardKindOf(run.BoardNum);
-  if (kind != kNetmailBoard && !(run.Linked && kind == kEchomailBoard)) {
-    return;
+AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
+                         const MsgHdr& hdr) {
+  AnsweredMsg answered{.MsgNum = msg_num, .Hdr = hdr, .Text = {}};
+  if (BoardKindOf(run.BoardNum) != kNetmailBoard && !run.Linked) {
+    return answered;
   }
-  // What could not be read is left out: the kludges it may have held are
-  // not worth dropping the reply for.
-  (void)ReadMsgText(answered->Hdr, &answered->Text);
+  const std::int16_t r = ReadMsgText(hdr, &answered.Text);
+  if (r != 0 && r != kDosReadShort) {
+    TheHost().RunTimeError(r, "msgtxt.bbs read");
+  }
+  return answered;
 }
 
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,

@@ -32,6 +32,14 @@ struct AnsweredMsg {
   std::string Text;
 };
 
+// The message `msg_num` with header `hdr` as the reply needs it: its text is
+// read only where the reply looks into it (on a netmail board, for routing,
+// and with /L, for the links). Text blocks past the end of msgtxt.bbs give
+// what is there; any other read failure stops the run with its run-time
+// error.
+AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
+                         const MsgHdr& hdr);
+
 // A reply as it will be posted: its header and the lines of its text, each
 // ending with CR LF.
 struct ComposedReply {
@@ -43,12 +51,6 @@ struct ComposedReply {
   bool Linked = false;
   std::optional<std::size_t> SerialAt;
 };
-
-// Reads the answered message's text into answered->Text when the reply is
-// made from it: on a netmail board (its INTL and FMPT lines) and, with /L,
-// on an echomail board (its MSGID line). A text that cannot be read whole
-// leaves what was read: the reply is then addressed by the header alone.
-void ReadAnsweredText(const RunState& run, AnsweredMsg* answered);
 
 // The reply to `answered` on BoardNum, from SenderName to the answered
 // message's sender with its subject unchanged, private, its text from

@@ -35,19 +35,6 @@ Str255 TwoWordValue(const std::vector<std::string>& words, std::size_t i) {
   return Join(WordAt(words, i + 1), " ", WordAt(words, i + 2));
 }
 
-// The cause named after the result of OpenMsgBase.
-Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
-  Str255 cause =
-      Join("Cannot open the message base, result ", IntToStr(result));
-  if (result == kUnknownUser) {
-    return Join(cause, " (", sender, " is not a user of the BBS)");
-  }
-  if (result == kDosNotEnoughMemory) {
-    return Join(cause, " (msgidx.bbs holds more entries than fit in memory)");
-  }
-  return cause;
-}
-
 // True when msgidx.bbs, as read at the open, lists a message of `board`
 // that is not deleted.
 bool HasLiveEntry(std::uint8_t board) {
@@ -61,9 +48,33 @@ bool HasLiveEntry(std::uint8_t board) {
 
 }  // namespace
 
+Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
+  Str255 cause =
+      Join("Cannot open the message base, result ", IntToStr(result));
+  if (result == kUnknownUser) {
+    return Join(cause, " (", sender, " is not a user of the BBS)");
+  }
+  if (result == kDosNotEnoughMemory) {
+    return Join(cause, " (msgidx.bbs holds more entries than fit in memory)");
+  }
+  return cause;
+}
+
+std::optional<Str255> DamagedBoardCause(std::uint8_t board,
+                                        std::string_view board_text) {
+  const std::int16_t active = ActiveOnBoard(board);
+  if (active > 0 || !HasLiveEntry(board)) return std::nullopt;
+  return Join("The message base is damaged: msginfo.bbs counts ",
+              IntToStr(active), " active messages on board ", board_text,
+              " while msgidx.bbs lists live ones");
+}
+
 RunState& Run() { return run_state; }
 
-void ResetRunState() { run_state = RunState(); }
+void ResetRunState() {
+  run_state = RunState();
+  CloseRunLog();
+}
 
 std::vector<std::string> SplitCommandTail(std::string_view tail) {
   std::vector<std::string> words;
@@ -109,6 +120,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
   return cl;
 }
 
+void WriteConsoleLines(const std::vector<std::string>& lines) {
+  Host& host = TheHost();
+  host.CheckBreak();
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  if (std::int16_t code = host.WriteConsole(text); code != 0) {
+    host.RunTimeError(code, "console write");
+  }
+}
+
+void TakeOptions(const CommandLine& cl, RunState& run) {
+  run.SenderName = cl.SenderName;
+  run.Linked = cl.Linked;
+  run.OnceDays = cl.OnceDays;
+  run.Personal = cl.Personal;
+}
+
 InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
   for (const std::string& w : words) {
     if (w == "--help" || w == "-h" || w == "/?") return InfoRequest::kUsage;
@@ -120,6 +151,8 @@ InfoRequest FindInfoRequest(const std::vector<std::string>& words) {
 std::string_view KivranVersion() { return KIVRAN_VERSION; }
 
 std::vector<std::string> UsageLines() {
+  // A line too long for one literal is two, joined on purpose.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   return {
       "kivran " + std::string(KivranVersion()) +
           ": answers the mail to one name on one board of a Hudson message",
@@ -173,6 +206,7 @@ std::vector<std::string> UsageLines() {
       "(NNN",
       "       modulo 256; 203 is memory running out)",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 void StopWithError(int code, std::string_view cause) {
@@ -200,7 +234,7 @@ void RunKivran(const std::vector<std::string>& words) {
   // never taken as a run.
   switch (FindInfoRequest(words)) {
     case InfoRequest::kUsage:
-      for (const std::string& line : UsageLines()) host.WriteLine(line);
+      WriteConsoleLines(UsageLines());
       host.Exit(kExitOk);
     case InfoRequest::kVersion:
       host.WriteLine(Join("kivran ", KivranVersion()));
@@ -215,10 +249,7 @@ void RunKivran(const std::vector<std::string>& words) {
   // Each /D resolves against the current directory, so only the last one
   // leaves a trace.
   if (cl.DataPath) SetDataPath(*cl.DataPath);
-  run.SenderName = cl.SenderName;
-  run.Linked = cl.Linked;
-  run.OnceDays = cl.OnceDays;
-  run.Personal = cl.Personal;
+  TakeOptions(cl, run);
   // A board outside 1..200 is refused before anything is read: narrowed to
   // a byte, /B 300 would quietly answer on board 44.
   if (!IsBoard(cl.Board)) {
@@ -231,12 +262,11 @@ void RunKivran(const std::vector<std::string>& words) {
   std::int16_t config_result = ReadConfig(run.Config);
   run.WatchedName = cl.WatchedName ? *cl.WatchedName : run.Config.CfgUserName();
 
-  host.WriteLine("");
-  host.WriteLine("");
-  host.WriteLine(TodayText());
-  host.WriteLine(Join(run.SenderName, " will Answer Messages Addressed To ",
-                      run.WatchedName));
-  host.WriteLine("");
+  WriteConsoleLines({"", "", TodayText().str(),
+                     Join(run.SenderName, " will Answer Messages Addressed To ",
+                          run.WatchedName)
+                         .str(),
+                     ""});
   WriteStartOfRunLines();
 
   if (config_result != 0) {
@@ -256,16 +286,15 @@ void RunKivran(const std::vector<std::string>& words) {
   // A board counted empty while the index lists its messages is a damaged
   // msginfo.bbs: answering there would count the reply into a broken
   // counter and the scan could never end.
-  if (const std::int16_t active = ActiveOnBoard(run.BoardNum);
-      active <= 0 && HasLiveEntry(run.BoardNum)) {
-    StopWithError(kExitNoBase,
-                  Join("The message base is damaged: msginfo.bbs counts ",
-                       IntToStr(active), " active messages on board ",
-                       run.BoardText, " while msgidx.bbs lists live ones"));
+  if (std::optional<Str255> cause =
+          DamagedBoardCause(run.BoardNum, run.BoardText)) {
+    StopWithError(kExitNoBase, *cause);
   }
 
   run.BoardHigh = HighestMsg(run.BoardNum);
   run.StartLastRead = GetLastRead(run.BoardNum);
+  // The grave accent in "KIVRan`s" is the program's own spelling: sysops'
+  // scripts and other programs read this line as it is.
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
                       " Was ", IntToStr(run.StartLastRead)));
 

@@ -77,6 +77,16 @@ struct CommandLine {
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& words);
 
+// Console lines that follow one another with nothing between them, in one
+// write: each line and CR LF. Ctrl-C and a failing write stop the run as
+// for a single line.
+void WriteConsoleLines(const std::vector<std::string>& lines);
+
+// The run state's share of the options: the sender name and /L, /R, /M
+// (the board, the data path and the watched name are taken in the run's
+// own steps).
+void TakeOptions(const CommandLine& cl, RunState& run);
+
 // What a word of its own asks for before any run: --help, -h and /? the
 // usage, --version the version. The first such word decides.
 enum class InfoRequest { kNone, kUsage, kVersion };
@@ -97,6 +107,15 @@ std::vector<std::string> UsageLines();
 // out goes through TheHost().Exit with one of the codes of ExitCode.
 // Start-up of the subsystems is done by the caller.
 [[noreturn]] void RunKivran(const std::vector<std::string>& words);
+
+// The cause named after a result of OpenMsgBase other than 0.
+Str255 BaseOpenFailure(std::int16_t result, std::string_view sender);
+
+// The cause when `board` is counted in msginfo.bbs as holding no messages
+// (0 or fewer) while the index of the open base lists live ones of it: a
+// damaged base that kivran does not answer in. nullopt for a sound board.
+std::optional<Str255> DamagedBoardCause(std::uint8_t board,
+                                        std::string_view board_text);
 
 // A failure that ends the run with `code`: the console line "Error: " +
 // `cause` (the cause cut at 255 characters, the line not cut again), then

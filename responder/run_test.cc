@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -290,7 +291,9 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
     const char* name;
     std::function<void(BaseBuilder&, FakeHost&)> make_bad;
     const char* line;
+    std::size_t pauses = 0;  // only another program's lock is waited for
   };
+  std::unique_ptr<FlockHolder> holder;
   const Case cases[] = {
       {"a directory of that name, in another case",
        [](BaseBuilder& cwd, FakeHost&) {
@@ -313,6 +316,12 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
          });
        },
        "Error: Cannot read the template KIVRAN5.Txt, result 5"},
+      {"held by another program through every attempt",
+       [&holder](BaseBuilder& cwd, FakeHost&) {
+         holder = std::make_unique<FlockHolder>(cwd.Path("KIVRAN5.Txt"),
+                                                /*exclusive=*/true);
+       },
+       "Error: Cannot read the template KIVRAN5.Txt, result 5", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +347,9 @@ TEST_F(KivranMainTest, TemplateThatCannotBeOpenedStopsWithExitFive) {
     std::filesystem::current_path(old_cwd_);
     ResetProgramState();
 
+    holder.reset();
     EXPECT_EQ(code, 5);
+    EXPECT_EQ(host->Pauses().size(), c.pauses);
     EXPECT_EQ(host->Console(),
               Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n" +
                   "Responding to Joe Bloggs\r\n" + c.line + "\r\n");
@@ -486,6 +497,58 @@ TEST_F(KivranMainTest, MessageFromTheSenderNameIsNotAnswered) {
                 "Last Msg checked by KIVRan was 1240\r\n");
   EXPECT_EQ(base_.ReadMsgInfo().HighMsg, before.HighMsg);
   EXPECT_EQ(base_.ReadLastRead(1)[4], 1240);
+}
+
+// The run log stays open for the run but is locked only while a group of
+// lines is written: another program takes it between two groups, and the
+// next group waits for it as an open would, then goes out whole and in
+// order, each group in one write.
+TEST_F(KivranMainTest, RunLogIsLetGoBetweenGroupsAndWaitedFor) {
+  std::unique_ptr<FlockHolder> other;
+  host_->OnConsole([&](std::string_view bytes) {
+    if (!bytes.starts_with("KIVRan`s")) return;
+    other = std::make_unique<FlockHolder>(cwd_.Path("KIVRAN.LOG"),
+                                          /*exclusive=*/true);
+    EXPECT_TRUE(other->Held());
+    // The two start-of-run lines were the run's only file write so far.
+    EXPECT_EQ(host_->Count(FileOp::kWrite), 1);
+  });
+  host_->OnPause([&](int n) {
+    if (n == 2) other.reset();
+  });
+  EXPECT_EQ(Main(), 0);
+  EXPECT_EQ(host_->Pauses(), (std::vector<std::uint16_t>{1000, 1000}));
+  const std::vector<std::uint8_t> log = cwd_.ReadFile("KIVRAN.LOG");
+  EXPECT_EQ(std::string(log.begin(), log.end()),
+            "12-24-94\r\nCoSysop will Answer Board 5 Messages Addressed To "
+            "Sysop\r\nBd 5 01-05-01 Joe Bloggs  \r\n");
+}
+
+// A template held by another program at its first use is waited for, with
+// the base lock free meanwhile; the reply then uses what was read.
+TEST_F(KivranMainTest, TemplateHeldAtItsFirstUseIsWaitedForOutsideTheBaseLock) {
+  auto other = std::make_unique<FlockHolder>(cwd_.Path("KIVRAN5.Txt"),
+                                             /*exclusive=*/true);
+  ASSERT_TRUE(other->Held());
+  host_->OnPause([&](int n) {
+    RangeLockHolder base_lock(base_.Path("msginfo.bbs"), kBaseLockStart,
+                              kBaseLockLength, RangeLockHolder::Kind::kOfd);
+    EXPECT_TRUE(base_lock.Held()) << "pause " << n;
+    if (n == 3) other.reset();
+  });
+  EXPECT_EQ(Main(), 0);
+  EXPECT_EQ(host_->Pauses().size(), 3u);
+  EXPECT_EQ(base_.ReadText(3).substr(0, 9), "Thanks.\r\n");
+}
+
+// The banner goes out in one write; the lines after it one by one.
+TEST_F(KivranMainTest, BannerIsOneConsoleWrite) {
+  std::vector<std::string> writes;
+  host_->OnConsole([&](std::string_view bytes) { writes.emplace_back(bytes); });
+  EXPECT_EQ(Main(), 0);
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], Banner());
+  EXPECT_EQ(writes[1], "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n");
 }
 
 }  // namespace

@@ -37,19 +37,12 @@ LenStr<80> ZeroPad(std::string_view s, std::int16_t width) {
 
 Str255 IntToStr(std::int32_t n) { return Str255(std::to_string(n)); }
 
-std::string ZeroWidened(std::int32_t n, std::size_t width) {
-  std::string s = std::to_string(n);
-  if (s.size() < width) s.insert(0, width - s.size(), '0');
-  return s;
-}
-
 std::string TwoDigits(std::int32_t n) {
   std::int32_t last = n % 100;
   if (last < 0) last += 100;
-  return ZeroWidened(last, 2);
+  return {static_cast<char>('0' + last / 10),
+          static_cast<char>('0' + last % 10)};
 }
-
-std::string ThreeDigits(std::int32_t n) { return ZeroWidened(n, 3); }
 
 std::string DateText(std::int32_t month, std::int32_t day, std::int32_t year) {
   return TwoDigits(month) + "-" + TwoDigits(day) + "-" + TwoDigits(year);

@@ -1,10 +1,9 @@
 // Trailing-blank trimming, widening with leading zeros, conversion between
-// 32-bit integers and decimal text, the numbers of dates and codes as the
-// BBS writes them, and the a..z fold of names.
+// 32-bit integers and decimal text, the two-digit fields of dates and times
+// as the BBS writes them, and the a..z fold of names.
 #ifndef KIVRAN_STRUTIL_STRUTIL_H_
 #define KIVRAN_STRUTIL_STRUTIL_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,14 +24,9 @@ Str255 IntToStr(std::int32_t n);
 // eight hexadecimal digits, ending right there. 0 for any other text.
 std::int32_t StrToInt(std::string_view s);
 
-// `n` in decimal (IntToStr), widened with leading "0" to `width` characters;
-// a longer text is kept whole: 7 to 3 is "007", 1234 to 3 is "1234".
-std::string ZeroWidened(std::int32_t n, std::size_t width);
 // The last two decimal digits of `n`, as the fields of a date or a time of
 // day: 7 is "07", 1994 is "94", -1 is "99".
 std::string TwoDigits(std::int32_t n);
-// A code as three digits, as "Runtime error 203" shows it: ZeroWidened to 3.
-std::string ThreeDigits(std::int32_t n);
 // The date as the BBS writes it, MM-DD-YY, each field TwoDigits: 1 5 2001 is
 // "01-05-01".
 std::string DateText(std::int32_t month, std::int32_t day, std::int32_t year);

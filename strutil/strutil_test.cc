@@ -130,27 +130,20 @@ TEST(StrUtilTest, Rules) {
   }
 }
 
-TEST(StrUtilTest, NumbersOfDatesAndCodes) {
+TEST(StrUtilTest, TwoDigitsAndTheDate) {
   struct NumberCase {
     std::int32_t n;
-    const char* two;    // TwoDigits
-    const char* three;  // ThreeDigits
+    const char* two;
   };
   const NumberCase cases[] = {
-      {0, "00", "000"},     {7, "07", "007"},     {59, "59", "059"},
-      {99, "99", "099"},    {100, "00", "100"},   {203, "03", "203"},
-      {1994, "94", "1994"}, {2000, "00", "2000"}, {-1, "99", "0-1"},
-      {-100, "00", "-100"}, {-105, "95", "-105"},
+      {0, "00"},    {7, "07"},    {59, "59"},         {99, "99"},
+      {100, "00"},  {1994, "94"}, {2000, "00"},       {-1, "99"},
+      {-100, "00"}, {-105, "95"}, {2147483647, "47"},
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(TwoDigits(c.n), c.two);
-    EXPECT_EQ(ThreeDigits(c.n), c.three);
   }
-  EXPECT_EQ(ZeroWidened(42, 0), "42");
-  EXPECT_EQ(ZeroWidened(42, 5), "00042");
-  EXPECT_EQ(ZeroWidened(-2147483647 - 1, 3), "-2147483648");
-
   EXPECT_EQ(DateText(1, 5, 2001), "01-05-01");
   EXPECT_EQ(DateText(12, 31, 1999), "12-31-99");
   EXPECT_EQ(DateText(2, 29, 2000), "02-29-00");

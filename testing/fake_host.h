@@ -128,6 +128,10 @@ class FakeHost final : public Host {
   [[nodiscard]] std::int16_t SameFile(FileId id, const std::string& path,
                                       bool* same) override;
   [[nodiscard]] std::int16_t TryFlock(FileId id, bool exclusive) override;
+  // Not counted: letting go never fails on an open file.
+  [[nodiscard]] std::int16_t Unflock(FileId id) override {
+    return real_.Unflock(id);
+  }
   [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
                                           std::uint64_t len) override;
   [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,

@@ -51,24 +51,29 @@ struct PostOptions {
   std::string from;
   std::string to;
   std::string subject;
-  std::string text_file;  // empty: the text comes from `in`
+  std::string text_file = "";  // empty: the text comes from `in`
   bool is_private = false;
-  std::string orig;  // "zone:net/node"; empty: the system's own address
-  std::string dest;  // "zone:net/node"; empty: 0:0/0
+  bool incoming = false;  // tossed in from the network, not written here
+  std::string orig = "";  // "zone:net/node"; empty: the system's own address
+  std::string dest = "";  // "zone:net/node"; empty: 0:0/0
+  bool prompt = false;    // the text is typed: say how to end it
 };
 // Posts one message as the responder posts its replies: InitHeader with the
 // board's kind, then PostMsg, which also enters it in the outbound list.
 // Each text line is stored with CR LF. On a netmail board the header carries
-// the origin and destination addresses; a message from the system's own
-// address is marked local.
+// the origin and destination addresses. A message is written here (local,
+// waiting for export, listed) unless it is incoming: then it looks as a
+// tosser leaves mail from the network (echomail 00h, netmail 04h, in no
+// outbound list), which needs a netmail or echomail board and, for netmail,
+// the sender's address.
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
             std::ostream& err);
 
 // --- hmb generate ---
 
 struct GenerateOptions {
-  std::string dir;        // the BBS directory; must hold no base yet
-  std::string templates;  // where the template goes; empty: none written
+  std::string dir;             // the BBS directory; must hold no base yet
+  std::string templates = "";  // where the template goes; empty: none
   int messages = 15000;
   int boards = 50;
   int board = 1;  // the board kivran is to scan, an echomail board
@@ -162,6 +167,19 @@ int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
 // Says on `out` what it did, on `err` why it will not; kHmbFailed then.
 int RunRepair(const std::string& dir, bool discard, std::ostream& out,
               std::ostream& err);
+// --- hmb preview ---
+
+struct ComposedReply;
+// A dry run of kivran with its own command line `kivran_args` (the words
+// after "--"), in the current directory as kivran would run there: the base
+// opened only to look (no file created, no lock, no journal rolled back; a
+// journal left or a torn base is reported instead), the same scan and answer
+// test, each message found with whether it would be answered or why not,
+// and each reply in full as it would be posted. Writes nothing. With
+// `replies`, the composed replies are also handed back (tests).
+int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
+               std::ostream& err,
+               std::vector<ComposedReply>* replies = nullptr);
 
 }  // namespace kivran
 

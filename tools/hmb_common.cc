@@ -13,6 +13,7 @@
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
+#include "msgbase/index.h"
 #include "msgbase/open_base.h"
 #include "msgbase/post.h"
 #include "responder/reply.h"
@@ -220,17 +221,45 @@ NetAddr SystemAddr(const QuickCfg& cfg) {
           .node = cfg.AddrNode()};
 }
 
+namespace {
+
+// The netmail bit of the posted message `posted`, set under the base lock.
+std::int16_t SetNetmailBit(MsgHdr* posted) {
+  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
+  Host& host = TheHost();
+  std::int16_t r = kDosAccessDenied;
+  for (int attempt = 1; attempt <= kBaseLockAttempts; ++attempt) {
+    r = host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+    if (r != kDosAccessDenied || attempt == kBaseLockAttempts) break;
+    DelayMs(1000);
+  }
+  if (r != kDosOk) return r;
+  MsgHdr h;
+  r = ReadHeader(posted->MsgNum, &h);
+  if (r == kDosOk) {
+    h.MsgAttr |= kAttrNetmail;
+    r = WriteHeader(h);
+    if (r == kDosOk) *posted = h;
+  }
+  std::int16_t u = host.UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+  return r != kDosOk ? r : u;
+}
+
+}  // namespace
+
 std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
-                            MsgHdr* hdr) {
+                            MsgHdr* hdr, bool* posted) {
   BoardKind kind = BoardKindOf(m.board);
   InitHeader(hdr, m.from, m.to, m.subject, m.board, kind);
+  if (m.incoming) hdr->MsgAttr = 0;
   if (m.is_private) hdr->MsgAttr |= kAttrPrivate;
   if (kind == kNetmailBoard) {
     NetAddr system = SystemAddr(cfg);
     NetAddr orig = m.orig.value_or(system);
-    NetAddr dest = m.dest.value_or(NetAddr{});
-    // Mail scanners export only what was written here.
-    if (orig == system) hdr->MsgAttr |= kAttrLocal;
+    NetAddr dest = m.dest.value_or(m.incoming ? system : NetAddr{});
+    // Written here, whatever origin it names: scanners export only local
+    // mail, and PostMsg lists it for export.
+    if (!m.incoming) hdr->MsgAttr |= kAttrLocal;
     hdr->OrigZone = orig.zone;
     hdr->OrigNet = orig.net;
     hdr->OrigNode = orig.node;
@@ -247,7 +276,12 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
       AddLine(body, std::string_view(rest).substr(at, 255));
     }
   }
-  return PostMsg(hdr, body);
+  std::int16_t r = PostMsg(hdr, body);
+  if (posted != nullptr) *posted = r == kDosOk;
+  if (r == kDosOk && m.incoming && kind == kNetmailBoard) {
+    r = SetNetmailBit(hdr);
+  }
+  return r;
 }
 
 }  // namespace kivran

@@ -92,18 +92,27 @@ struct NewMessage {
   std::string subject = "";
   std::vector<std::string> lines = {};
   bool is_private = false;
-  // Netmail boards only. Default origin: the system; destination: 0:0/0.
+  // Tossed in from the network rather than written here: neither local nor
+  // waiting for export, and in no outbound list (netmail and echomail
+  // boards only).
+  bool incoming = false;
+  // Netmail boards only. Default origin: the system; destination: 0:0/0,
+  // or the system for incoming mail.
   std::optional<NetAddr> orig = std::nullopt;
   std::optional<NetAddr> dest = std::nullopt;
 };
 
 // With the configuration read (ReadConfig) and the base open: InitHeader
 // with the board's kind, the private bit when asked, on a netmail board the
-// addresses (and the local bit when the message comes from the system's own
-// address), then PostMsg with each line followed by CR LF. 0 with the
-// posted header in *hdr, or PostMsg's result.
+// addresses and the local bit, then PostMsg with each line followed by CR
+// LF. Incoming mail gets none of the board's attributes; incoming netmail
+// gets its netmail bit after the post, under the base lock, so that PostMsg
+// lists it nowhere. 0 with the posted header in *hdr, PostMsg's result, or
+// (*hdr then holds the posted message) the code of setting that bit.
+// *posted (when given) tells whether the message is in the base.
 [[nodiscard]] std::int16_t PostNewMessage(const QuickCfg& cfg,
-                                          const NewMessage& m, MsgHdr* hdr);
+                                          const NewMessage& m, MsgHdr* hdr,
+                                          bool* posted = nullptr);
 
 }  // namespace kivran
 

@@ -325,7 +325,7 @@ int RunGenerate(const GenerateOptions& opt, std::ostream& out,
     for (const std::string& line : TemplateText()) {
       if (r == 0) r = t.WriteLine(line);
     }
-    std::int16_t c = t.IsOpen() ? t.Close() : 0;
+    std::int16_t c = t.IsOpen() ? t.Close() : std::int16_t{0};
     if (r != 0 || c != 0) {
       err << "hmb: cannot write " << template_name << ": "
           << CodeText(r != 0 ? r : c) << "\n";

@@ -71,12 +71,16 @@ std::vector<NewMessage> SampleMessages() {
                .to = "All",
                .subject = "Anyone here?",
                .lines = {"Just saying hello to everybody in the echo."}});
-  m.push_back(
-      {.board = 2,
-       .from = "Jane Reader",
-       .to = kSampleSysop,
-       .subject = "Echo test",
-       .lines = {"Testing the echo. Does this reach you?", "", "Jane"}});
+  // Mail from the network arrives as the tosser leaves it: not local, not
+  // waiting for export, in no outbound list.
+  m.push_back({.board = 2,
+               .from = "Olga Overseas",
+               .to = kSampleSysop,
+               .subject = "Echo test",
+               .lines = {"Testing the echo from far away. Does this reach "
+                         "you?",
+                         "", "Olga"},
+               .incoming = true});
   m.push_back({.board = 3,
                .from = "Jane Reader",
                .to = "Fred Faraway",
@@ -89,6 +93,7 @@ std::vector<NewMessage> SampleMessages() {
                .subject = "Netmail test",
                .lines = {"Hello Sam, this netmail comes from 2:2410/20.",
                          "Please send a reply.", "", "Fred"},
+               .incoming = true,
                .orig = kFaraway,
                .dest = kSystem});
   return m;

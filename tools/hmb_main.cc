@@ -3,8 +3,10 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
+#include "host/terminal.h"
 #include "msgbase/records.h"
 #include "tools/hmb.h"
 
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
       "in.\nDIR is the BBS directory (the one kivran's /D names)."};
   app.name("hmb");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("hmb ") + KIVRAN_VERSION);
 
   kivran::InitOptions init;
   CLI::App* init_cmd = app.add_subcommand(
@@ -36,10 +39,14 @@ int main(int argc, char** argv) {
   post_cmd->add_option("--text-file", post.text_file,
                        "Text of the message (default: standard input)");
   post_cmd->add_flag("--private", post.is_private, "Mark it private");
+  post_cmd->add_flag("--incoming", post.incoming,
+                     "As mail tossed in from the network: not local, not "
+                     "waiting for export, in no outbound list");
   post_cmd->add_option("--orig", post.orig,
                        "Netmail: origin zone:net/node (default: this system)");
   post_cmd->add_option("--dest", post.dest,
-                       "Netmail: destination zone:net/node (required there)");
+                       "Netmail: destination zone:net/node (required there, "
+                       "unless --incoming: this system)");
 
   std::string list_dir;
   int list_board = 0;
@@ -103,13 +110,51 @@ int main(int argc, char** argv) {
   repair_cmd->add_flag("--discard", repair_discard,
                        "Drop a journal that cannot be rolled back (the base "
                        "then needs the BBS's own repair)");
+  std::vector<std::string> preview_words;
+  CLI::App* preview_cmd = app.add_subcommand(
+      "preview",
+      "Show what kivran would do now, writing nothing: hmb preview -- "
+      "KIVRAN'S OPTIONS (run it where kivran runs)");
+  preview_cmd->add_option("WORDS", preview_words,
+                          "kivran's own command line, after --");
 
+  // The first word that is no option names the command.
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--help" || word == "-h" || word == "--version") continue;
+    if (word.starts_with("-")) {
+      std::cerr << "hmb: unknown option '" << word
+                << "' before the command (hmb --help)\n";
+      return kivran::kHmbUsage;
+    }
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      known = known || sub->check_name(word);
+    }
+    if (!known) {
+      std::cerr << "hmb: unknown command '" << word
+                << "' (hmb --help lists the commands)\n";
+      return kivran::kHmbUsage;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kivran::kHmbOk : kivran::kHmbUsage;
+    // --help and --version end here too, on standard output.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string what = e.what();
+    if (argc < 2 || what.starts_with("A subcommand is required")) {
+      what = "no command given";
+    }
+    std::vector<CLI::App*> named = app.get_subcommands();
+    std::cerr << "hmb: " << what << " (hmb "
+              << (named.empty() ? "" : named.front()->get_name() + " ")
+              << "--help)\n";
+    return kivran::kHmbUsage;
   }
+  // A person typing the text is told how to end it.
+  post.prompt = kivran::InputIsTerminal();
 
   kivran::HmbStartUp();
   int code = kivran::kHmbOk;
@@ -129,6 +174,8 @@ int main(int argc, char** argv) {
     } else if (*repair_cmd) {
       code =
           kivran::RunRepair(repair_dir, repair_discard, std::cout, std::cerr);
+    } else if (*preview_cmd) {
+      code = kivran::RunPreview(preview_words, std::cout, std::cerr);
     }
   } catch (const std::bad_alloc&) {
     // The exit chain still runs, so a base left open is closed.
@@ -136,7 +183,9 @@ int main(int argc, char** argv) {
     kivran::TheHost().Exit(kivran::kHmbFailed);
   }
   std::cout.flush();
-  if (!std::cout) {
+  // A reader that has gone (hmb list | head) wanted no more: the command's
+  // own result stands, without a word.
+  if (!std::cout && !kivran::OutputReaderGone()) {
     std::cerr << "hmb: writing to standard output failed\n";
     return kivran::kHmbFailed;
   }

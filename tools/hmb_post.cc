@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/open_base.h"
+#include "msgbase/post.h"
 #include "responder/reply.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
@@ -53,6 +55,19 @@ void NoteCut(std::ostream& err, const char* what, const std::string& s,
   }
 }
 
+// With the base open: whether another program holds the base lock now.
+// Taken for a moment when it is free, and let go at once.
+bool BaseLockHeldElsewhere() {
+  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
+  if (!info.IsOpen()) return false;
+  Host& host = TheHost();
+  if (host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength) != 0) {
+    return true;
+  }
+  (void)host.UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+  return false;
+}
+
 }  // namespace
 
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
@@ -66,7 +81,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
                .from = opt.from,
                .to = opt.to,
                .subject = opt.subject,
-               .is_private = opt.is_private};
+               .is_private = opt.is_private,
+               .incoming = opt.incoming};
   for (auto [text, addr] :
        {std::pair{&opt.orig, &m.orig}, std::pair{&opt.dest, &m.dest}}) {
     if (text->empty()) continue;
@@ -91,7 +107,18 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
         << " is no netmail board; its messages carry no addresses\n";
     return kHmbUsage;
   }
-  if (netmail && !m.dest) {
+  if (opt.incoming && BoardKindOf(m.board) == kLocalBoard) {
+    err << "hmb: board " << opt.board
+        << " is a local board: its messages are written here, none come in "
+           "from the network (--incoming)\n";
+    return kHmbUsage;
+  }
+  if (netmail && opt.incoming && (!m.orig || *m.orig == SystemAddr(cfg))) {
+    err << "hmb: incoming netmail comes from another system: give its "
+           "address with --orig\n";
+    return kHmbUsage;
+  }
+  if (netmail && !opt.incoming && !m.dest) {
     err << "hmb: board " << opt.board
         << " is a netmail board: give the destination with --dest\n";
     return kHmbUsage;
@@ -105,6 +132,10 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
       return kHmbFailed;
     }
   } else {
+    if (opt.prompt) {
+      err << "hmb: type the text of the message, then Ctrl-D at the start "
+             "of a line to post it (Ctrl-C gives up)\n";
+    }
     ReadStream(in, &m.lines);
   }
   // Ctrl-C while the text was being typed.
@@ -130,8 +161,25 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
     return kHmbFailed;
   }
   MsgHdr hdr;
-  r = PostNewMessage(cfg, m, &hdr);
+  bool posted = false;
+  r = PostNewMessage(cfg, m, &hdr, &posted);
+  const bool locked_out = r == kDosAccessDenied && BaseLockHeldElsewhere();
   std::int16_t c = CloseMsgBase();
+  if (locked_out) {
+    err << "hmb: the message could not be posted: another program (the BBS "
+           "or a mail tool) has held the message base's lock on "
+        << Base().DataPath << BaseFileNames[kSlotMsgInfo] << " for "
+        << kBaseLockAttempts
+        << " seconds, and mbunlock.now did not make it let go; nothing was "
+           "written: try again when it is done\n";
+    return kHmbFailed;
+  }
+  if (r != 0 && posted) {
+    err << "hmb: posted as message " << hdr.MsgNum << " on board " << opt.board
+        << ", but its netmail bit (04h) could not be set: " << CodeText(r)
+        << "\n";
+    return kHmbFailed;
+  }
   if (r != 0) {
     err << "hmb: the message could not be posted: " << CodeText(r) << "\n";
     return kHmbFailed;

@@ -15,9 +15,12 @@
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/fake_host.h"
 #include "testing/kivran_process.h"
+#include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/temp_dir.h"
+#include "tools/hmb_common.h"
 
 namespace kivran {
 namespace {
@@ -409,6 +412,80 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
   ResetProgramState();
 }
 
+TEST_F(SampleTest, IncomingMailLooksTossedAndPostedMailIsWrittenHere) {
+  BaseBuilder view(dir_);
+  // The sample: echomail 6 and netmail 8 came in from the network; 5 and 7
+  // were written here and wait for export.
+  EXPECT_EQ(view.ReadHeader(5).MsgAttr, 0x00);
+  EXPECT_EQ(view.ReadHeader(7).MsgAttr, 0x04);
+  EXPECT_EQ(view.ReadMailList(kEchomailList), MailList{4});
+  EXPECT_EQ(view.ReadMailList(kNetmailList), MailList{6});
+
+  struct Case {
+    const char* name;
+    const char* options;
+    std::uint8_t attr;
+    bool listed;
+    NetAddr orig, dest;
+  };
+  const NetAddr system{2, 2410, 99}, remote{1, 2, 3}, none{};
+  const Case cases[] = {
+      {"incoming echomail", "--board 2 --incoming", 0x00, false, none, none},
+      {"incoming netmail", "--board 3 --incoming --orig 1:2/3", 0x04, false,
+       remote, system},
+      {"incoming private netmail",
+       "--board 3 --incoming --private --orig 1:2/3 --dest 2:2410/98",
+       0x0C,
+       false,
+       remote,
+       {2, 2410, 98}},
+      // Written here under another origin: still local, so that the
+      // scanner exports what PostMsg lists for export.
+      {"netmail written here from a remote address",
+       "--board 3 --orig 1:2/3 --dest 2:2410/20",
+       0x46,
+       true,
+       remote,
+       {2, 2410, 20}},
+      {"echomail written here", "--board 2", 0x60, true, none, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int lists_before =
+        static_cast<int>(view.ReadMailList(kNetmailList).size() +
+                         view.ReadMailList(kEchomailList).size());
+    std::vector<std::string> args =
+        Words(std::string("post bbs ") + c.options + " --subject Hi");
+    args.insert(args.end(), {"--from", "Fred Faraway", "--to", "Sam Sysop"});
+    ProcessResult p = RunHmb(tmp_.Path(), args, "Hello\n");
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    const int pos = static_cast<int>(view.ReadIndex().size()) - 1;
+    MsgHdr h = view.ReadHeader(pos);
+    EXPECT_EQ(h.MsgAttr, c.attr);
+    EXPECT_EQ((NetAddr{h.OrigZone, h.OrigNet, h.OrigNode}), c.orig);
+    EXPECT_EQ((NetAddr{h.DestZone, h.DestNet, h.DestNode}), c.dest);
+    const int lists_after =
+        static_cast<int>(view.ReadMailList(kNetmailList).size() +
+                         view.ReadMailList(kEchomailList).size());
+    EXPECT_EQ(lists_after - lists_before, c.listed ? 1 : 0);
+  }
+  SetDataPath(dir_);
+  for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ResetProgramState();
+
+  const FileSnapshot before = view.Snapshot();
+  for (const char* refused : {"--board 1 --incoming", "--board 3 --incoming",
+                              "--board 3 --incoming --orig 2:2410/99"}) {
+    SCOPED_TRACE(refused);
+    std::vector<std::string> args =
+        Words(std::string("post bbs ") + refused + " --subject Hi");
+    args.insert(args.end(), {"--from", "Fred Faraway", "--to", "Sam Sysop"});
+    ProcessResult p = RunHmb(tmp_.Path(), args, "Hello\n");
+    EXPECT_EQ(p.exit_code, 2) << p.err;
+  }
+  EXPECT_EQ(view.Snapshot(), before);
+}
+
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   BaseBuilder view(dir_);
   const int entries = static_cast<int>(view.ReadIndex().size());
@@ -699,9 +776,14 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
   const Case cases[] = {
       {"--help", 0, "init", nullptr},
       {"post --help", 0, "--subject", nullptr},
-      {"", 2, nullptr, "subcommand"},
-      {"frobnicate .", 2, nullptr, nullptr},
-      {"post . --board 300 --from a --to b --subject c", 2, nullptr, "--board"},
+      {"--version", 0, "hmb 1.0.0\n", nullptr},
+      {"", 2, nullptr, "hmb: no command given (hmb --help)"},
+      {"--board 3 list .", 2, nullptr,
+       "hmb: unknown option '--board' before the command (hmb --help)"},
+      {"frobnicate .", 2, nullptr,
+       "hmb: unknown command 'frobnicate' (hmb --help lists the commands)"},
+      {"post . --board 300 --from a --to b --subject c", 2, nullptr,
+       "hmb: --board: Value 300 not in range 1 to 200 (hmb post --help)"},
       {"show . notanumber", 2, nullptr, "NUMBER"},
       {"list .", 1, nullptr, "holds no message base"},
       {"check nowhere", 1, nullptr, "holds no message base"},
@@ -718,12 +800,207 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
     if (c.err) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
+    // Every line on standard error says whose it is.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("hmb: ")) << line;
+    }
   }
   // None of them made a base.
   EXPECT_TRUE(fs::is_empty(tmp.Path()));
 }
 
+TEST(HmbCommandLineTest, AReaderThatLeavesEarlyEndsTheListQuietly) {
+  TempDir tmp;
+  GenerateOptions opt{.dir = tmp.Path("big"),
+                      .messages = 3000,
+                      .boards = 2,
+                      .on_board = 100,
+                      .answered = 1};
+  fs::create_directories(opt.dir);
+  std::ostringstream out, err;
+  ASSERT_EQ(RunGenerate(opt, out, err), kHmbOk) << err.str();
+  ResetProgramState();
+  // 3000 lines are far more than a pipe holds: the writes meet the closed
+  // pipe while the list is under way.
+  ProcessResult r = RunProgram(
+      tmp.Path(), {.argv = {"sh", "-c",
+                            std::string("{ '") + HMB_BINARY +
+                                "' list big; echo $? >rc; } | head -c 10"},
+                   .env = {},
+                   .input = ""});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), 10u);
+  EXPECT_EQ(Slurp(tmp.Path("rc")), "0\n");
+  // A full disk is no reader that left: that is said.
+  ProcessResult full = RunProgram(
+      tmp.Path(),
+      {.argv = {"sh", "-c",
+                std::string("'") + HMB_BINARY + "' list big >/dev/full"},
+       .env = {},
+       .input = ""});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "hmb: writing to standard output failed\n");
+}
+
+// --- hmb post, in the process ---
+
+class PostInProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessResult init =
+        RunHmb(tmp_.Path(), {"init", "bbs", "--templates", "bbs/run"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+  void TearDown() override { ResetProgramState(); }
+  int Post(bool prompt) {
+    PostOptions opt{.dir = tmp_.Path("bbs"),
+                    .board = 1,
+                    .from = "Joe Caller",
+                    .to = "Sam Sysop",
+                    .subject = "Hi",
+                    .prompt = prompt};
+    std::istringstream in("Hello\n");
+    out_.str("");
+    err_.str("");
+    int code = RunPost(opt, in, out_, err_);
+    ResetProgramState();
+    return code;
+  }
+  TempDir tmp_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(PostInProcessTest, TypedTextIsPromptedForAndPipedTextIsNot) {
+  ASSERT_EQ(Post(/*prompt=*/true), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(),
+            "hmb: type the text of the message, then Ctrl-D at the start of "
+            "a line to post it (Ctrl-C gives up)\n");
+  ASSERT_EQ(Post(/*prompt=*/false), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(PostInProcessTest, TheBaseLockHeldThroughEveryAttemptIsSaidInWords) {
+  FakeHost host;
+  ScopedHost guard(host);
+  const std::string info = tmp_.Path("bbs/msginfo.bbs");
+  const std::string before = Slurp(tmp_.Path("bbs/msgidx.bbs"));
+  {
+    RangeLockHolder holder(info, 406, 2, RangeLockHolder::Kind::kOfd);
+    ASSERT_TRUE(holder.Held());
+    EXPECT_EQ(Post(false), kHmbFailed);
+  }
+  EXPECT_NE(err_.str().find("another program (the BBS or a mail tool) has "
+                            "held the message base's lock on " +
+                            info + " for 20 seconds"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(host.Pauses().empty());
+  EXPECT_EQ(Slurp(tmp_.Path("bbs/msgidx.bbs")), before);
+  // Let go, the same post goes through.
+  EXPECT_EQ(Post(false), kHmbOk) << err_.str();
+}
+
 // --- installation ---
+
+TEST(InstallTest, ManualPagesCarryTheProjectVersion) {
+  for (const char* page : {"kivran.1", "hmb.1"}) {
+    SCOPED_TRACE(page);
+    std::istringstream text(
+        Slurp(std::string(KIVRAN_SOURCE_DIR) + "/man/" + page));
+    std::string th;
+    std::getline(text, th);
+    EXPECT_NE(th.find(std::string("\"kivran ") + KIVRAN_VERSION + "\""),
+              std::string::npos)
+        << th << "\n(the version of project() in CMakeLists.txt goes here)";
+  }
+  ProcessResult r = RunHmb(".", {"--version"});
+  EXPECT_EQ(r.out, std::string("hmb ") + KIVRAN_VERSION + "\n");
+}
+
+// The set-up check of make, on a list of its own: what is missing is named
+// with the line to run, and nothing is installed without --install.
+TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
+  TempDir tmp;
+  fs::permissions(tmp.Path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::copy_file(std::string(KIVRAN_SOURCE_DIR) + "/tools/need-packages.sh",
+                tmp.Path("need-packages.sh"));
+  Spit(tmp.Path("debian-packages"),
+       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n");
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v dpkg-query").exit_code != 0) {
+    GTEST_SKIP() << "not a Debian machine";
+  }
+  ProcessResult have = sh("sh need-packages.sh have");
+  EXPECT_EQ(have.exit_code, 0) << have.err;
+  EXPECT_EQ(have.out + have.err, "");
+  ProcessResult lack = sh("sh need-packages.sh have lack");
+  EXPECT_EQ(lack.exit_code, 1);
+  EXPECT_NE(lack.err.find("missing: kivran-no-such-package\n"),
+            std::string::npos)
+      << lack.err;
+  EXPECT_NE(lack.err.find("apt-get install kivran-no-such-package\n"),
+            std::string::npos)
+      << lack.err;
+  // Not root: --install installs nothing and says to use sudo.
+  const std::string as =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                     : "";
+  ProcessResult user = sh(as + "sh need-packages.sh --install lack");
+  EXPECT_EQ(user.exit_code, 1);
+  EXPECT_NE(user.err.find("sudo apt-get install kivran-no-such-package\n"),
+            std::string::npos)
+      << user.err;
+  EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
+}
+
+TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
+  TempDir tmp;
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v cpack && command -v dpkg-deb && command -v "
+         "dpkg-shlibdeps && command -v readelf")
+          .exit_code != 0) {
+    GTEST_SKIP() << "cpack, dpkg-dev or binutils missing";
+  }
+  const std::string build = fs::path(KIVRAN_BINARY).parent_path().string();
+  ProcessResult pack = sh("cpack -G DEB --config '" + build +
+                          "/CPackConfig.cmake' -B '" + tmp.Path() + "'");
+  ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
+  std::string arch = sh("dpkg --print-architecture").out;
+  if (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  const std::string deb_name =
+      tmp.Path(std::string("kivran_") + KIVRAN_VERSION + "_" + arch + ".deb");
+  ProcessResult list = sh("dpkg-deb -c '" + deb_name + "'");
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  for (const char* file :
+       {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
+        " ./usr/share/man/man1/kivran.1", " ./usr/share/man/man1/hmb.1",
+        " ./usr/share/doc/kivran/README.md\n"}) {
+    EXPECT_NE(list.out.find(file), std::string::npos) << file << list.out;
+  }
+  ProcessResult fields =
+      sh("dpkg-deb -f '" + deb_name + "' Package Version Depends");
+  EXPECT_NE(fields.out.find("Package: kivran\n"), std::string::npos);
+  EXPECT_NE(fields.out.find(std::string("Version: ") + KIVRAN_VERSION),
+            std::string::npos);
+  EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libstdc++6"), std::string::npos) << fields.out;
+  ASSERT_EQ(sh("dpkg-deb -x '" + deb_name + "' root").exit_code, 0);
+  for (const char* program : {"kivran", "hmb"}) {
+    SCOPED_TRACE(program);
+    ProcessResult sections =
+        sh(std::string("readelf -S root/usr/bin/") + program);
+    ASSERT_EQ(sections.exit_code, 0) << sections.err;
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+  }
+}
 
 TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
   TempDir stage;

@@ -2,6 +2,7 @@
 // index that OpenMsgBase loads and the header reader of the searches.
 #include <array>
 #include <cstdio>
+#include <iomanip>
 #include <ostream>
 #include <span>
 #include <string>
@@ -38,18 +39,6 @@ std::int16_t ReadHeaderAt(int pos, MsgHdr* hdr) {
   r = f.Read(raw);
   if (r == 0) *hdr = DecodeMsgHdr(raw);
   return r;
-}
-
-std::string Pad(std::string_view s, std::size_t width) {
-  std::string t(s);
-  if (t.size() < width) t.append(width - t.size(), ' ');
-  return t;
-}
-
-std::string Right(long n, std::size_t width) {
-  std::string t = std::to_string(n);
-  if (t.size() < width) t.insert(0, width - t.size(), ' ');
-  return t;
 }
 
 // The text of `hdr`'s blocks joined. 0 or the DOS code of the read.
@@ -98,7 +87,9 @@ int RunList(const std::string& dir, int board, std::ostream& out,
     return kHmbUsage;
   }
   if (!OpenForReading(dir, err)) return kHmbFailed;
-  out << "   Num  Bd Date     Time  " << Pad("From", 21) << Pad("To", 21)
+  const std::ios_base::fmtflags flags = out.flags();
+  out << "   Num  Bd Date     Time  " << std::left << std::setw(21) << "From"
+      << std::setw(21) << "To"
       << "Subject  [Attributes]\n";
   int status = kHmbOk;
   const MsgBaseState& base = Base();
@@ -110,20 +101,23 @@ int RunList(const std::string& dir, int board, std::ostream& out,
     MsgHdr hdr;
     std::int16_t r = ReadHeaderAt(pos, &hdr);
     if (r != 0) {
-      out << Right(e.MsgNum, 6) << Right(e.Board, 4) << "  (no header at "
+      out << std::right << std::setw(6) << e.MsgNum << std::setw(4)
+          << int{e.Board} << "  (no header at "
           << "position " << pos << ": " << CodeText(r) << ")\n";
       status = kHmbFailed;
       continue;
     }
     // A deleted entry has lost its number in msgidx.bbs; its header still
     // holds it.
-    out << Right(deleted ? hdr.MsgNum : e.MsgNum, 6) << Right(e.Board, 4) << " "
-        << Pad(hdr.PostDate.view(), 8) << " " << Pad(hdr.PostTime.view(), 5)
-        << " " << Pad(hdr.WhoFrom.view(), 20) << " "
-        << Pad(hdr.WhoTo.view(), 20) << " " << hdr.Subject.view() << "  ["
+    out << std::right << std::setw(6) << (deleted ? hdr.MsgNum : e.MsgNum)
+        << std::setw(4) << int{e.Board} << " " << std::left << std::setw(8)
+        << hdr.PostDate.view() << " " << std::setw(5) << hdr.PostTime.view()
+        << " " << std::setw(20) << hdr.WhoFrom.view() << " " << std::setw(20)
+        << hdr.WhoTo.view() << " " << hdr.Subject.view() << "  ["
         << AttrText(hdr.MsgAttr) << "]" << (deleted ? "  (deleted)" : "")
         << "\n";
   }
+  out.flags(flags);
   (void)CloseMsgBase();
   return status;
 }

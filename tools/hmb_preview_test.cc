@@ -1,0 +1,214 @@
+// hmb preview against what kivran then does on the same base.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgbase/base_state.h"
+#include "msgbase/config.h"
+#include "msgbase/records.h"
+#include "responder/reply.h"
+#include "responder/run.h"
+#include "testing/base_builder.h"
+#include "testing/fake_host.h"
+#include "testing/temp_dir.h"
+#include "tools/hmb.h"
+
+namespace kivran {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every entry of `dir` with its bytes and modification time.
+std::map<std::string, std::pair<Bytes, fs::file_time_type>> DirState(
+    const std::string& dir) {
+  std::map<std::string, std::pair<Bytes, fs::file_time_type>> out;
+  out["."] = {{}, fs::last_write_time(dir)};
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)),
+                std::istreambuf_iterator<char>());
+    out[e.path().filename().string()] = {bytes, e.last_write_time()};
+  }
+  return out;
+}
+
+// Echomail board 5 with CoSysop's pointer at 1230: 1234 from Joe and 1237
+// from Kim are answered; 1235 is to "SYSOP" (not the very name) and 1236
+// is CoSysop's own. The template of board 5 is in the current directory.
+class PreviewTest : public ::testing::Test {
+ protected:
+  PreviewTest() {
+    base_.AddUser("Sysop");
+    base_.AddUser("CoSysop");
+    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
+    base_.SetBoardType(5, kBoardTypeEchomail);
+    base_.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    base_.AddMessage({.num = 1234,
+                      .board = 5,
+                      .from = "Joe Bloggs",
+                      .to = "Sysop",
+                      .subject = "Question"});
+    base_.AddMessage({.num = 1235,
+                      .board = 5,
+                      .from = "Bob",
+                      .to = "SYSOP",
+                      .subject = "Hi"});
+    base_.AddMessage({.num = 1236,
+                      .board = 5,
+                      .from = "CoSysop",
+                      .to = "Sysop",
+                      .subject = "Note"});
+    base_.AddMessage(
+        {.num = 1237, .board = 5, .from = "Kim", .to = "Sysop", .subject = ""});
+    base_.SetLastRead(1, 5, 1230);
+    cwd_.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\nI am away.\r\n");
+    fs::current_path(cwd_.Dir());
+  }
+  ~PreviewTest() override {
+    fs::current_path(old_cwd_);
+    ResetRunState();
+    ResetBaseState();
+    Boards() = {};
+  }
+
+  std::vector<std::string> Words() const {
+    return {"/D", base_.Dir(), "/B", "5"};
+  }
+
+  fs::path old_cwd_ = fs::current_path();
+  BaseBuilder base_;
+  BaseBuilder cwd_;
+};
+
+const char* const kListing[] = {
+    "Board 5: CoSysop would answer messages addressed to Sysop\n",
+    "Last read 1230, highest message 1237; template KIVRAN5.Txt",
+    "Message 1234 from Joe Bloggs to Sysop, subject \"Question\": answered\n"
+    "  Reply: message 1238 on board 5\n",
+    "Message 1235 from Bob to SYSOP, subject \"Hi\": not answered: not "
+    "addressed to the watched name exactly\n",
+    "Message 1236 from CoSysop to Sysop, subject \"Note\": not answered: sent "
+    "by the sender name: kivran's own\n",
+    "Message 1237 from Kim to Sysop, subject \"\": answered\n"
+    "  Reply: message 1239 on board 5\n",
+    "    | Thanks.\n    | I am away.\n    | \n    | ---   / Kivran/   \n"
+    "    |  * Origin: Night Owl BBS (2:240/5.0)\n",
+    "2 replies; kivran would store the pointer 1237 for board 5\n",
+};
+
+// The replies the preview composes are, byte for byte, the ones kivran then
+// posts at the same time; the preview itself changes no file.
+TEST_F(PreviewTest, RepliesAreWhatKivranThenPostsAndNothingIsWritten) {
+  ScopedFakeHost host;
+  const auto base_before = DirState(base_.Dir());
+  const auto cwd_before = DirState(cwd_.Dir());
+  std::ostringstream out, err;
+  std::vector<ComposedReply> replies;
+  ASSERT_EQ(RunPreview(Words(), out, err, &replies), kHmbOk) << err.str();
+  EXPECT_EQ(err.str(), "");
+  std::size_t at = 0;
+  for (const char* piece : kListing) {
+    SCOPED_TRACE(piece);
+    std::size_t found = out.str().find(piece, at);
+    ASSERT_NE(found, std::string::npos) << out.str();
+    at = found;
+  }
+  EXPECT_EQ(DirState(base_.Dir()), base_before);
+  EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
+  ASSERT_EQ(replies.size(), 2u);
+  ResetBaseState();
+  Boards() = {};
+
+  const std::string dir = base_.Dir();
+  const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
+  try {
+    KivranMain(5, argv);
+  } catch (const ExitCalled& e) {
+    ASSERT_EQ(e.code, 0) << host->Console();
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int pos = 5 + static_cast<int>(i);
+    MsgHdr posted = base_.ReadHeader(pos);
+    MsgHdr composed = replies[i].Header;
+    // Where the text lands is the post's business.
+    composed.StartBlock = posted.StartBlock;
+    composed.NumBlocks = posted.NumBlocks;
+    EXPECT_EQ(EncodeMsgHdr(composed), EncodeMsgHdr(posted));
+    std::string text;
+    for (const std::string& line : replies[i].Lines) text += line;
+    EXPECT_EQ(text, base_.ReadText(pos));
+  }
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Ran HmbPreview(const std::string& cwd, const std::vector<std::string>& words) {
+  TempDir io;
+  std::string line = "cd '" + cwd + "' && '" HMB_BINARY "' preview --";
+  for (const std::string& w : words) line += " '" + w + "'";
+  line += " >'" + io.Path("out") + "' 2>'" + io.Path("err") + "'";
+  int status = std::system(line.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(io.Path("out")),
+          Slurp(io.Path("err"))};
+}
+
+// The real hmb: the listing of each message with its reason; a journal left
+// or a torn base is reported and nothing is opened for posting; no file of
+// the BBS or the current directory changes in any case.
+TEST_F(PreviewTest, HmbPreviewListsReportsAndChangesNothing) {
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder&)> damage;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"sound", [](BaseBuilder&) {}, 0, "not answered: sent by the sender"},
+      {"a journal left",
+       [](BaseBuilder& b) { b.WriteFile("KIVRAN.JNL", Bytes(40, 1)); }, 1,
+       "KIVRAN.JNL in "},
+      {"a torn base",
+       [](BaseBuilder& b) { b.TruncateFile("msghdr.bbs", 4 * kMsgHdrSize); }, 1,
+       "is not consistent"},
+      {"help words", [](BaseBuilder&) {}, 0, "would print its usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder copy;  // a fresh base for each case
+    fs::copy(
+        base_.Dir(), copy.Dir(),
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    c.damage(copy);
+    const auto base_before = DirState(copy.Dir());
+    const auto cwd_before = DirState(cwd_.Dir());
+    std::vector<std::string> words = {"/D", copy.Dir(), "/B", "5"};
+    if (std::string(c.name) == "help words") words.push_back("-h");
+    Ran r = HmbPreview(cwd_.Dir(), words);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(DirState(copy.Dir()), base_before);
+    EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
+  }
+}
+
+}  // namespace
+}  // namespace kivran
