@@ -167,16 +167,9 @@ std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
   int line_no = 0;
   if (r == kDosOk) {
     for (std::string_view line : SplitLines(text)) {
-      ++line_no;
-      std::optional<MemoryLine> m = ParseLine(line);
-      if (!m) {
-        if (damaged_lines_++ == 0) first_damaged_line_ = line_no;
-      } else if (m->board == board_) {
-        if (today_day - m->day > days_) {
-          pruned = true;
-          continue;
-        }
-        replies_.push_back({.name = m->name, .day = m->day});
+      if (!Take(line, ++line_no, today_day)) {
+        pruned = true;
+        continue;
       }
       kept.append(line);
       kept.append("\r\n");
@@ -190,6 +183,48 @@ std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
   if (r == kDosOk) r = closed;
   if (r == kDosOk) r = unlocked;
   return r;
+}
+
+bool ReplyMemory::Take(std::string_view line, int line_no,
+                       std::int32_t today_day) {
+  std::optional<MemoryLine> m = ParseLine(line);
+  if (!m) {
+    if (damaged_lines_++ == 0) first_damaged_line_ = line_no;
+    return true;
+  }
+  if (m->board != board_) return true;
+  if (today_day - m->day > days_) return false;
+  replies_.push_back({.name = m->name, .day = m->day});
+  return true;
+}
+
+std::int16_t ReplyMemory::Look(std::string path, std::uint8_t board,
+                               std::int32_t days, const DateTime& today) {
+  *this = ReplyMemory();
+  path_ = std::move(path);
+  board_ = board;
+  days_ = days;
+  today_ = today;
+  const std::int32_t today_day = DayNumber(today.year, today.month, today.day);
+  TextFile f;
+  if (!OpenTextShared('R', path_, f)) {
+    // Missing is an empty memory; anything else is what Load would meet.
+    std::int16_t r = f.OpenRead();
+    if (r == kDosFileNotFound) return kDosOk;
+    if (r != kDosOk) return r;
+  }
+  int line_no = 0;
+  while (!f.AtEof()) {
+    std::string line;
+    if (std::int16_t r = f.ReadLine(&line); r != kDosOk) return r;
+    (void)Take(line, ++line_no, today_day);
+  }
+  return f.Close();
+}
+
+void ReplyMemory::Note(std::string_view who_from) {
+  replies_.push_back({.name = MemoryName(who_from),
+                      .day = DayNumber(today_.year, today_.month, today_.day)});
 }
 
 std::optional<std::int32_t> ReplyMemory::AnsweredDaysAgo(

@@ -44,6 +44,13 @@ class ReplyMemory {
   [[nodiscard]] std::int16_t Load(std::string path, std::uint8_t board,
                                   std::int32_t days, const DateTime& today);
 
+  // As Load, for a look that changes nothing (hmb preview): reads `path`
+  // under its shared lock, waiting as for a template, and takes out no line.
+  // A missing file is an empty memory. 0 or the DOS code of the open or the
+  // read.
+  [[nodiscard]] std::int16_t Look(std::string path, std::uint8_t board,
+                                  std::int32_t days, const DateTime& today);
+
   int DamagedLines() const { return damaged_lines_; }
   int FirstDamagedLine() const { return first_damaged_line_; }
 
@@ -55,8 +62,16 @@ class ReplyMemory {
   // keeps it for the rest of the run. 0 or the DOS code of the open or the
   // write.
   [[nodiscard]] std::int16_t Remember(std::string_view who_from);
+  // Keeps a reply to `who_from` for the rest of the run without writing it
+  // (what Remember would add, for a look).
+  void Note(std::string_view who_from);
 
  private:
+  // Takes one line of the file: a reply of this board is kept in memory, a
+  // damaged line counted. False for a line of this board dated more than
+  // `days_` days before `today_day`, which goes.
+  bool Take(std::string_view line, int line_no, std::int32_t today_day);
+
   struct Reply {
     std::string name;
     std::int32_t day = 0;

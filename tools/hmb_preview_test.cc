@@ -150,6 +150,54 @@ TEST_F(PreviewTest, RepliesAreWhatKivranThenPostsAndNothingIsWritten) {
   }
 }
 
+// With /L and /R: the memory says whom not to answer, the MSGID line is
+// there with its serial left to the post, and still nothing is written.
+TEST_F(PreviewTest, LinkedAndOncePerSenderRepliesAsKivranPostsThem) {
+  ScopedFakeHost host;
+  host->SetNow({.year = 1994, .month = 12, .day = 24, .unix_time = 0x1234});
+  cwd_.WriteTextFile("KIVRAN.RPL", "5\t1994-12-22\tKim\r\n");
+  const auto base_before = DirState(base_.Dir());
+  const auto cwd_before = DirState(cwd_.Dir());
+  std::vector<std::string> words = Words();
+  words.insert(words.end(), {"/L", "/R", "7"});
+  std::ostringstream out, err;
+  std::vector<ComposedReply> replies;
+  ASSERT_EQ(RunPreview(words, out, err, &replies), kHmbOk) << err.str();
+  EXPECT_NE(out.str().find("Message 1237 from Kim to Sysop, subject \"\": not "
+                           "answered: Already answered 2 days ago\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("    | ^AMSGID: 2:240/5 00000000\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(DirState(base_.Dir()), base_before);
+  EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
+  ASSERT_EQ(replies.size(), 1u);
+  ResetBaseState();
+  Boards() = {};
+
+  std::vector<std::string> args = {"kivran"};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  try {
+    KivranMain(static_cast<int>(argv.size()), argv.data());
+  } catch (const ExitCalled& e) {
+    ASSERT_EQ(e.code, 0) << host->Console();
+  }
+  MsgHdr posted = base_.ReadHeader(5);
+  MsgHdr composed = replies[0].Header;
+  composed.StartBlock = posted.StartBlock;
+  composed.NumBlocks = posted.NumBlocks;
+  EXPECT_EQ(EncodeMsgHdr(composed), EncodeMsgHdr(posted));
+  std::string text;
+  for (const std::string& line : replies[0].Lines) text += line;
+  ASSERT_TRUE(replies[0].SerialAt);
+  text.replace(*replies[0].SerialAt, 8, "00001234");
+  EXPECT_EQ(text, base_.ReadText(5));
+}
+
 struct Ran {
   int code = -1;
   std::string out;
