@@ -628,8 +628,9 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   try {
     r = PreparePost(hdr, &plan);
     if (r == kDosOk && (extras.link || extras.serial_at)) {
-      r = PlanLinks(extras.link ? extras.answered : 0,
-                    extras.serial_at.has_value(), hdr, &links);
+      const std::int16_t answered =
+          extras.link ? extras.answered : std::int16_t{0};
+      r = PlanLinks(answered, extras.serial_at.has_value(), hdr, &links);
       if (r == kDosOk && links.Serial) {
         serial_text = WithSerial(lines, *extras.serial_at, *links.Serial);
         text = &serial_text;
