@@ -642,6 +642,13 @@ TEST_P(HostContractTest, BaseLockConflictsWithOtherHoldersOfByte407) {
     EXPECT_EQ(host_->TryLockRange(mine, 406, 2), 0);
   }
   EXPECT_EQ(host_->Close(mine), 0);
+
+  // A failure that is no other program's lock is never 5, so that nobody
+  // waits for it: a write lock on a file opened read only.
+  FileId read_only = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(info, false, &read_only), 0);
+  EXPECT_EQ(host_->TryLockRange(read_only, 406, 2), kDosFileNotOpen);
+  EXPECT_EQ(host_->Close(read_only), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostContractTest,

@@ -117,11 +117,9 @@ class PosixHost final : public Host {
     SplitPath(path, &dir, &base);
     *resolved = path;
     if (base.empty() || base == "." || base == "..") return kDosOk;
-    const DirListing* listing = nullptr;
-    if (std::int16_t code = Listing(dir, /*fresh=*/false, &listing);
-        code != 0) {
-      return code;
-    }
+    std::int16_t code = kDosOk;
+    const DirListing* listing = Listing(dir, /*fresh=*/false, &code);
+    if (listing == nullptr) return code;
     auto it = listing->names.find(Folded(base));
     if (it == listing->names.end()) return kDosOk;
     if (it->second.size() > 1) return kDosAccessDenied;  // twins: cannot choose
@@ -165,10 +163,8 @@ class PosixHost final : public Host {
       // Missing as spelled. The directory is read afresh before anything is
       // created, so that a file that appeared meanwhile under another case
       // never gets a twin: the caller resolves the name again.
-      const DirListing* listing = nullptr;
-      if (code = Listing(dir, /*fresh=*/true, &listing); code != 0) {
-        return code;
-      }
+      const DirListing* listing = Listing(dir, /*fresh=*/true, &code);
+      if (listing == nullptr) return code;
       const struct stat dir_st = listing_dir_st_;
       auto it = listing->names.find(Folded(base));
       if (it != listing->names.end()) {
@@ -410,24 +406,28 @@ class PosixHost final : public Host {
 
   // The listing of `dir`: the one kept when the directory is still the same
   // one with the same modification time (and `fresh` is false), otherwise
-  // read anew and kept. 3 when the directory is missing. The directory's
-  // status is left in listing_dir_st_.
-  std::int16_t Listing(const std::string& dir, bool fresh,
-                       const DirListing** out) {
-    *out = nullptr;
+  // read anew and kept. Null with *code 3 when the directory is missing, or
+  // with the code of another failure. The directory's status is left in
+  // listing_dir_st_.
+  const DirListing* Listing(const std::string& dir, bool fresh,
+                            std::int16_t* code) {
+    *code = kDosOk;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
       int err = errno;
-      return err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+      *code = err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+      return nullptr;
     }
-    if (!S_ISDIR(st.st_mode)) return kDosPathNotFound;
+    if (!S_ISDIR(st.st_mode)) {
+      *code = kDosPathNotFound;
+      return nullptr;
+    }
     listing_dir_st_ = st;
     auto it = dirs_.find(dir);
     if (!fresh && it != dirs_.end() && it->second.trusted &&
         it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
         Ns(it->second.mtime) == Ns(st.st_mtim)) {
-      *out = &it->second;
-      return kDosOk;
+      return &it->second;
     }
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -435,7 +435,8 @@ class PosixHost final : public Host {
     if (d == nullptr) {
       int err = errno;
       if (it != dirs_.end()) dirs_.erase(it);
-      return err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+      *code = err == ENOENT ? kDosPathNotFound : DosCodeFromErrno(err);
+      return nullptr;
     }
     DirListing listing;
     listing.dev = st.st_dev;
@@ -448,8 +449,7 @@ class PosixHost final : public Host {
     ::closedir(d);
     DirListing& kept = dirs_[dir];
     kept = std::move(listing);
-    *out = &kept;
-    return kDosOk;
+    return &kept;
   }
 
   // Drops the listing of the directory of `path`.

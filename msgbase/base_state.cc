@@ -5,6 +5,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "msgbase/index.h"
 #include "msgbase/records.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -80,6 +81,7 @@ MsgBaseState& Base() {
 }
 
 void ResetBaseState() {
+  ForgetToIdxWindow();
   MsgBaseState& base = Base();
   for (RecordFile& f : base.BaseFiles) {
     if (f.IsOpen()) (void)f.Close();

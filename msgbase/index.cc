@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/dos_codes.h"
+#include "host/host.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
 
@@ -18,12 +19,66 @@ int ProbeAt(int mid, int k) {
   return k % 2 == 1 ? mid + distance : mid - distance;
 }
 
+// A stretch of msgtoidx.bbs read at once, so that a scan reads the file in
+// windows instead of one record at a time. Forgotten whenever the run
+// writes the file or loads the index, so that it sees what the run wrote.
+struct ToIdxWindow {
+  FileId id = kNoFile;
+  std::uint32_t first = 0;  // first record held
+  std::uint32_t count = 0;  // whole records held
+  std::vector<std::uint8_t> bytes;
+};
+
+constexpr std::size_t kWindowBytes = 32 * 1024;
+constexpr std::uint32_t kWindowRecords = kWindowBytes / kMsgToIdxSize;
+
+ToIdxWindow& Window() {
+  static ToIdxWindow* window = new ToIdxWindow;  // outlives every exit
+  return *window;
+}
+
+// Record `p` of msgtoidx.bbs: 0, 100 when the file ends before it, or the
+// code of the read.
+std::int16_t ReadToIdx(std::uint32_t p,
+                       std::array<std::uint8_t, kMsgToIdxSize>* rec) {
+  RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
+  ToIdxWindow& w = Window();
+  if (w.id != f.Id() || p < w.first || p >= w.first + w.count) {
+    if (!f.IsOpen()) return kDosFileNotOpen;
+    w.id = kNoFile;
+    w.bytes.resize(kWindowRecords * kMsgToIdxSize);
+    std::size_t got = 0;
+    if (std::int16_t r = TheHost().ReadAt(
+            f.Id(), std::uint64_t{p} * kMsgToIdxSize, w.bytes, &got);
+        r != kDosOk) {
+      return r;
+    }
+    w.id = f.Id();
+    w.first = p;
+    w.count = static_cast<std::uint32_t>(got / kMsgToIdxSize);
+    if (w.count == 0) return kDosReadShort;
+  }
+  std::copy_n(w.bytes.begin() + (p - w.first) * kMsgToIdxSize, kMsgToIdxSize,
+              rec->begin());
+  return kDosOk;
+}
+
 }  // namespace
+
+void ForgetToIdxWindow() {
+  ToIdxWindow& w = Window();
+  w.id = kNoFile;
+  w.count = 0;
+}
 
 void SetIdxCount(std::int16_t n) {
   MsgBaseState& base = Base();
   if (n > base.IdxCapacity) {
-    const int capacity = std::min<int>(n + 16, kMaxIdxEntries);
+    // Room for 16 more, and at least half as much again as before, so
+    // that a run of posts does not copy the table every 16 of them.
+    const int capacity = std::min<int>(
+        std::max<int>(n + 16, base.IdxCapacity + base.IdxCapacity / 2),
+        kMaxIdxEntries);
     std::vector<MsgIdx> table(capacity);  // zero-filled
     if (base.IdxCount > 0) {
       std::copy_n(base.IdxTable.begin(), base.IdxCount, table.begin());
@@ -36,6 +91,7 @@ void SetIdxCount(std::int16_t n) {
 
 std::int16_t LoadIdxTable(std::uint32_t records) {
   MsgBaseState& base = Base();
+  ForgetToIdxWindow();
   base.IdxCount = 0;
   base.IdxCapacity = 0;
   base.IdxTable.clear();
@@ -132,16 +188,15 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
 std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
                         std::string_view name) {
   const Str255 watched = UpStr(LenStr<35>(name));
-  RecordFile& to_idx = Base().BaseFiles[kSlotMsgToIdx];
   while (true) {
     if (*msg_num == kDeletedMsgNum) return 0;
     const std::int16_t p = MsgPos(*msg_num);
     if (p == kNotInIndex) return kNotInIndex;
-    if (std::int16_t r = to_idx.Seek(static_cast<std::uint32_t>(p)); r != 0) {
+    std::array<std::uint8_t, kMsgToIdxSize> rec{};
+    if (std::int16_t r = ReadToIdx(static_cast<std::uint32_t>(p), &rec);
+        r != 0) {
       return r;
     }
-    std::array<std::uint8_t, kMsgToIdxSize> rec{};
-    if (std::int16_t r = to_idx.Read(rec); r != 0) return r;
     const Str255 stored = UpStr(DecodeMsgToIdx(rec));
     if (Base().IdxTable[p].Board == board &&
         stored.view().starts_with(watched.view())) {

@@ -10,8 +10,9 @@
 
 namespace kivran {
 
-// IdxCount := n, the table grown (zero-filled, room for 16 more, at most
-// kMaxIdxEntries) when n is above IdxCapacity. Never shrinks.
+// IdxCount := n, the table grown (zero-filled, room for 16 more and at
+// least half as much again as before, at most kMaxIdxEntries) when n is
+// above IdxCapacity. Never shrinks.
 void SetIdxCount(std::int16_t n);
 // Loads the first `records` entries of msgidx.bbs into a table made anew
 // for them (IdxCount := records) with one read. 0, or the code of the read
@@ -28,6 +29,9 @@ std::int16_t MsgPos(std::int16_t msg_num);
 // The next live message of `board` after msg_num; -1 none; 0 when the board
 // has no active messages.
 std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num);
+// FindNextTo reads msgtoidx.bbs in windows of 32 KiB; this forgets the
+// window, so that the next read sees the file as it is (after a write).
+void ForgetToIdxWindow();
 // From *msg_num on, the first message of `board` whose addressee (from
 // msgtoidx.bbs) begins with UpStr(name cut to 35). 0 with *msg_num on it or
 // -1 when no more; -1 when *msg_num is not in the index; else the DOS code of

@@ -9,6 +9,7 @@
 #include "host/dos_codes.h"
 #include "msgbase/base_state.h"
 #include "msgbase/open_base.h"
+#include "msgbase/post.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/program_state.h"
@@ -309,13 +310,22 @@ TEST_F(FindNextToTest, MatchesAddresseesBeginningWithTheName) {
   EXPECT_EQ(Scan(1, "Nobody"), (Nums{}));
 }
 
-TEST_F(FindNextToTest, ReadsOneAddresseeRecordPerExaminedMessage) {
-  // From 2 (board 6, never a match): 2, 3, 4, 6 are examined.
+TEST_F(FindNextToTest, ReadsTheAddresseesInWindowsThatSeeTheRunsWrites) {
+  // From 2 (board 6, never a match): 2, 3, 4, 6 are examined, in one read.
   const int reads = host_->Count(FileOp::kRead);
   std::int16_t msg = 2;
   EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
   EXPECT_EQ(msg, 6);
-  EXPECT_EQ(host_->Count(FileOp::kRead) - reads, 4);
+  EXPECT_EQ(host_->Count(FileOp::kRead) - reads, 1);
+  msg = 2;
+  EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
+  EXPECT_EQ(host_->Count(FileOp::kRead) - reads, 1);
+  // A record the run writes is seen by the next search.
+  const std::int16_t pos = MsgPos(3);
+  ASSERT_EQ(WriteToIdx(pos, "John Smith"), 0);
+  msg = 2;
+  EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
+  EXPECT_EQ(msg, 3);
 
   // The last message of the board examined: the scan ends with -1.
   msg = 12;
@@ -328,6 +338,28 @@ TEST_F(FindNextToTest, ReadsOneAddresseeRecordPerExaminedMessage) {
   EXPECT_EQ(FindNextTo(5, &msg, "john"), 0);
   EXPECT_EQ(msg, -1);
   EXPECT_EQ(host_->Count(FileOp::kRead), before);
+}
+
+TEST_F(IndexTest, LongBoardIsReadOneWindowAtATime) {
+  // 2000 records of 36 bytes: windows of 910 records (32 KiB), the match
+  // in the third.
+  for (int k = 1; k <= 2000; ++k) {
+    b_.AddMessage({.num = static_cast<std::int16_t>(k),
+                   .board = 5,
+                   .to = k == 1950 ? "John" : "Al"});
+  }
+  SetDataPath(b_.Dir());
+  SetUser("", false, false);
+  ASSERT_EQ(OpenMsgBase(), 0);
+  const int reads = host_->Count(FileOp::kRead);
+  std::int16_t msg = 1;
+  EXPECT_EQ(FindNextTo(5, &msg, "john"), 0);
+  EXPECT_EQ(msg, 1950);
+  EXPECT_EQ(host_->Count(FileOp::kRead) - reads, 3);
+  msg = 1951;
+  EXPECT_EQ(FindNextTo(5, &msg, "john"), 0);
+  EXPECT_EQ(msg, -1);
+  EXPECT_EQ(host_->Count(FileOp::kRead) - reads, 3);
 }
 
 TEST_F(FindNextToTest, StartOnAnotherBoardNeverMatches) {

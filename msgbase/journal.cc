@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
+#include "msgbase/index.h"
 #include "msgbase/records.h"
 
 namespace kivran {
@@ -311,6 +312,7 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
   JournalFit fit = JournalFit::kOvertaken;
   if ((r = CheckJournal(journal, &fit)) != kDosOk) return r;
   if (fit == JournalFit::kOurs) {
+    ForgetToIdxWindow();
     if ((r = UndoJournal(journal)) != kDosOk) return r;
     *outcome = RollBack::kRolledBack;
     if ((r = h.Empty()) != kDosOk) return r;
@@ -396,20 +398,14 @@ std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {
 }
 
 std::int16_t JournalFileHandle::Store(std::span<const std::uint8_t> bytes) {
-  Host& host = TheHost();
-  if (std::int16_t r = host.WriteAt(id_, 0, bytes); r != kDosOk) return r;
-  std::uint64_t size = 0;
-  if (std::int16_t r = host.FileSize(id_, &size); r != kDosOk) return r;
-  if (size > bytes.size()) return host.Truncate(id_, bytes.size());
-  return kDosOk;
+  return TheHost().WriteAt(id_, 0, bytes);
 }
 
 std::int16_t JournalFileHandle::Empty() { return TheHost().Truncate(id_, 0); }
 
 std::int16_t JournalFileHandle::Remove() {
-  std::int16_t r = Close();
-  if (r != kDosOk) return r;
-  r = TheHost().RemoveFile(name_);
+  (void)Close();  // removed by name whatever the close answers
+  std::int16_t r = TheHost().RemoveFile(name_);
   return r == kDosFileNotFound ? kDosOk : r;
 }
 

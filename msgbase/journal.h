@@ -149,7 +149,7 @@ class JournalFileHandle {
   [[nodiscard]] std::int16_t Size(std::uint64_t* bytes);
   // The whole file.
   [[nodiscard]] std::int16_t ReadAll(std::vector<std::uint8_t>* bytes);
-  // The file := `bytes`.
+  // The empty file := `bytes`.
   [[nodiscard]] std::int16_t Store(std::span<const std::uint8_t> bytes);
   // Cut to 0 bytes: it holds nothing.
   [[nodiscard]] std::int16_t Empty();

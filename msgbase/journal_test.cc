@@ -18,6 +18,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -137,7 +138,7 @@ class JournalBaseTest : public testing::Test {
     b_.SetLastRead(co_, 3, 10);
     b_.SetLastRead(co_, 7, 5);
   }
-  ~JournalBaseTest() override { ResetBaseState(); }
+  ~JournalBaseTest() override { ResetProgramState(); }
 
   void Open() {
     SetDataPath(b_.Dir());
@@ -149,7 +150,6 @@ class JournalBaseTest : public testing::Test {
     MsgHdr hdr;
     InitHeader(&hdr, "CoSysop", "Joe", "Re: one", 3, kNetmailBoard);
     LineList text;
-    InitLineList(text);
     AddLine(text, std::string(200, 'r'));  // two blocks
     AddLine(text, std::string(100, 's'));
     return PostMsg(&hdr, text, {.answered = answered});
@@ -208,7 +208,7 @@ TEST_F(JournalBaseTest, DeathAtAnyStepOfAPostIsTakenBackByTheNextOpen) {
       SetUser("CoSysop", true, false);
       EXPECT_EQ(OpenMsgBase(), kBaseNotAppendable);
       EXPECT_EQ(LastBaseFailure(), kBaseNotConsistent);
-      ResetBaseState();
+      ResetProgramState();
       // Put the base back for the next case.
       for (const auto& [name, bytes] : before) b_.WriteFile(name, bytes);
       std::filesystem::remove(b_.Path("KIVRAN.JNL"));
@@ -228,7 +228,7 @@ TEST_F(JournalBaseTest, DeathAtAnyStepOfAPostIsTakenBackByTheNextOpen) {
     EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
     EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 11);
     EXPECT_EQ(b_.ReadIndex().size(), 3u);
-    ResetBaseState();
+    ResetProgramState();
     for (const auto& [name, bytes] : before) b_.WriteFile(name, bytes);
   }
 }
@@ -298,7 +298,6 @@ TEST_F(OvertakenTest, AJournalOfAnotherRunFoundByAPostIsRolledBackFirst) {
   MsgHdr hdr;
   InitHeader(&hdr, "CoSysop", "Ann", "Re: two", 3, kNetmailBoard);
   LineList text;
-  InitLineList(text);
   AddLine(text, "x");
   // The base is put back under the lock; the post then goes in as usual.
   ASSERT_EQ(PostMsg(&hdr, text, {.answered = 11}), 0) << LastBaseFailure();

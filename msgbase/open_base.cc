@@ -95,6 +95,7 @@ std::int16_t OpenBaseFiles() {
   MsgBaseState& base = Base();
   const bool create = !base.ReadOnly;
   auto open = [&](int slot) {
+    // Opened only to look, nothing missing is created.
     std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
                                   BaseRecSizes[slot], create);
     if (r != kDosOk) OpenFailed(BaseFileNames[slot], r);
@@ -360,6 +361,7 @@ std::int16_t CloseMsgBase() {
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) close(slot);
   if (base.UseCurrent) close(kSlotCurrent);
   if (base.UseLastRead) close(kSlotLastRead);
+  ForgetToIdxWindow();
   base.IdxTable.clear();
   base.IdxTable.shrink_to_fit();
   base.IdxCount = 0;

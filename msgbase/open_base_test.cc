@@ -570,13 +570,13 @@ TEST_F(OpenBaseTest, FailuresSayWhatFailedOnWhichFile) {
   host_->FailNth(FileOp::kOpen, 7, kDosAccessDenied);
   EXPECT_EQ(OpenMsgBase(), kDosAccessDenied);
   EXPECT_EQ(LastBaseFailure(), "access denied: LASTREAD.BBS in " + dir);
-  ResetBaseState();
+  ResetProgramState();
 
   SetDataPath(dir + "nothere");
   SetUser("Sysop", true, false);
   EXPECT_EQ(OpenMsgBase(), kDosPathNotFound);
   EXPECT_EQ(LastBaseFailure(), "path not found: " + dir + "nothere/");
-  ResetBaseState();
+  ResetProgramState();
 
   SetDataPath(dir);
   SetUser("Nobody Here", true, false);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct ListState {
   bool exists = false;
   std::uint64_t size = 0;  // bytes
   MailList entries;
+  // The stray last byte of a list of odd size, which the next entry covers.
+  std::uint8_t odd_byte = 0;
+  // The list as opened by the post's first look under the base lock, kept
+  // open for its write.
+  RecordFile file;
 };
 
 // Reads the open list `f` whole: 0 or the code of the size query or the
@@ -76,49 +82,72 @@ std::int16_t ReadListFrom(RecordFile& f, ListState* state) {
     bytes.resize(state->size);
     r = f.Read(bytes);
   }
-  if (r == kDosOk) state->entries = DecodeMailList(bytes);
+  if (r == kDosOk) {
+    state->entries = DecodeMailList(bytes);
+    if (state->size % kListEntrySize != 0) state->odd_byte = bytes.back();
+  }
   return r;
 }
 
-// Reads list `list` whole: 0 (a missing list is the empty list) or the code
-// of the open, the size query, the read or the close.
+// Reads list `list` whole and keeps it open in state->file: 0 (a missing
+// list is the empty list) or the code of the open, the size query or the
+// read.
 std::int16_t ReadList(int list, ListState* state) {
-  *state = ListState{};
-  RecordFile f;
-  std::int16_t r = OpenBaseFile(f, MailListNames[list], 1, false);
+  state->exists = false;
+  state->size = 0;
+  state->entries.clear();
+  state->odd_byte = 0;
+  std::int16_t r = OpenBaseFile(state->file, MailListNames[list], 1, false);
   if (r == kDosFileNotFound) return kDosOk;
   if (r != kDosOk) return r;
-  r = ReadListFrom(f, state);
-  std::int16_t closed = f.Close();
-  return r != kDosOk ? r : closed;
+  return ReadListFrom(state->file, state);
 }
 
 bool Lists(const MailList& entries, std::int16_t pos) {
   return std::find(entries.begin(), entries.end(), pos) != entries.end();
 }
 
-// What a post changes in memory, kept to put back when it fails.
+// What a post changes in memory, kept to put back when it fails. The index
+// is not copied: a post appends one entry at IdxCount (growing the table
+// perhaps), unless it loads the table anew, which keeps the old one here.
 struct MemoryState {
   MsgInfo base_info;
   std::int16_t idx_count = 0;
   std::int16_t idx_capacity = 0;
-  std::vector<MsgIdx> idx_table;
+  MsgIdx entry_at_count;  // the table's entry at IdxCount, when it has one
+  std::optional<std::vector<MsgIdx>> replaced_table;
   LastReadRec last_read{};
   bool last_read_dirty = false;
 };
 
 MemoryState SaveMemory() {
   const MsgBaseState& base = Base();
-  return {base.BaseInfo, base.IdxCount,     base.IdxCapacity,
-          base.IdxTable, base.LastReadPtrs, base.LastReadDirty};
+  MemoryState saved;
+  saved.base_info = base.BaseInfo;
+  saved.idx_count = base.IdxCount;
+  saved.idx_capacity = base.IdxCapacity;
+  saved.last_read = base.LastReadPtrs;
+  saved.last_read_dirty = base.LastReadDirty;
+  if (base.IdxCount < base.IdxCapacity) {
+    saved.entry_at_count = base.IdxTable[base.IdxCount];
+  }
+  return saved;
 }
 
 void RestoreMemory(MemoryState& saved) {
   MsgBaseState& base = Base();
   base.BaseInfo = saved.base_info;
+  if (saved.replaced_table) {
+    base.IdxTable = std::move(*saved.replaced_table);
+  } else {
+    // A table grown since holds the same entries below the count.
+    base.IdxTable.resize(static_cast<std::size_t>(saved.idx_capacity));
+    if (saved.idx_count < saved.idx_capacity) {
+      base.IdxTable[saved.idx_count] = saved.entry_at_count;
+    }
+  }
   base.IdxCount = saved.idx_count;
   base.IdxCapacity = saved.idx_capacity;
-  base.IdxTable = std::move(saved.idx_table);
   base.LastReadPtrs = saved.last_read;
   base.LastReadDirty = saved.last_read_dirty;
 }
@@ -148,6 +177,19 @@ std::vector<std::uint8_t> TextRecords(const LineList& lines,
   }
   *num_blocks = n;
   return out;
+}
+
+// The text blocks `text` at record `start` of msgtxt.bbs, the end of the
+// file: StartBlock := start. Written in one go, so that a process that dies
+// leaves all of the text or none of it.
+std::int16_t WriteText(MsgHdr* hdr, std::span<const std::uint8_t> text,
+                       std::uint32_t start) {
+  if (start > kMaxStartBlock) return kBaseFull;
+  hdr->StartBlock = static_cast<std::uint16_t>(start);
+  RecordFile& f = Base().BaseFiles[kSlotMsgTxt];
+  if (std::int16_t r = f.Seek(start); r != kDosOk) return r;
+  if (text.empty()) return kDosOk;
+  return f.Write(text);
 }
 
 // Where the user's pointer of `board` lies in lastread.bbs.
@@ -182,12 +224,10 @@ std::int16_t CheckStillTheBase() {
                    kSlotMsgToIdx, kSlotLastRead}) {
     RecordFile& f = base.BaseFiles[slot];
     if (!f.IsOpen()) continue;
-    std::string name;
-    std::int16_t r = host.ResolveDosName(
-        base.DataPath + std::string(BaseFileNames[slot]), &name);
+    // The name the file was opened under: when it now leads elsewhere, or
+    // nowhere, the file was replaced.
     bool same = false;
-    if (r == kDosOk) r = host.SameFile(f.Id(), name, &same);
-    if (r != kDosOk) {
+    if (std::int16_t r = host.SameFile(f.Id(), f.Name(), &same); r != kDosOk) {
       SetBaseFailure(
           FailureText("checking " + std::string(BaseFileNames[slot]), r));
       return r;
@@ -204,13 +244,21 @@ std::int16_t CheckStillTheBase() {
 // What a post needs to know before its first write.
 struct PostPlan {
   std::uint32_t text_start = 0;  // whole records of msgtxt.bbs
+  // Bytes of each base file as the first look under the lock found them,
+  // and the record of msginfo.bbs read then.
+  std::array<std::uint64_t, kBaseSlotCount> sizes{};
+  std::array<std::uint8_t, kMsgInfoSize> info_raw{};
   int list = -1;
   ListState list_before;
+  std::vector<std::uint8_t> text;  // the text blocks, as written
+  std::int16_t num_blocks = 0;
 };
 
 // Brings the base in memory up to what msginfo.bbs (`disk_info`) and the
 // index of `count` records hold now, as the open loads them.
-std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count) {
+std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count,
+                        MemoryState* saved) {
+  saved->replaced_table = std::move(Base().IdxTable);
   if (std::int16_t r = LoadIdxTable(count); r != kDosOk) return r;
   Base().BaseInfo = disk_info;
   return kDosOk;
@@ -219,33 +267,31 @@ std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count) {
 // Under the base lock, before any write: brings the base in memory up to
 // what other programs added, checks that the message can be appended and
 // that there is room, and numbers the header. Writes nothing.
-std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
+std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   MsgBaseState& base = Base();
-  std::array<std::uint8_t, kMsgInfoSize> info_raw{};
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
   if (std::int16_t r = info_file.Seek(0); r != kDosOk) return r;
   // A short msginfo.bbs is not an error: it fills the bytes it has, as at
   // the open.
-  if (std::int16_t r = info_file.Read(info_raw);
+  if (std::int16_t r = info_file.Read(plan->info_raw);
       r != kDosOk && r != kDosReadShort) {
     return r;
   }
-  MsgInfo disk_info = DecodeMsgInfo(info_raw);
+  MsgInfo disk_info = DecodeMsgInfo(plan->info_raw);
 
-  std::array<std::uint32_t, 3> counts{};
-  constexpr std::array<int, 3> kParallel = {kSlotMsgIdx, kSlotMsgHdr,
-                                            kSlotMsgToIdx};
-  for (std::size_t i = 0; i < kParallel.size(); ++i) {
-    if (std::int16_t r = base.BaseFiles[kParallel[i]].SizeInRecords(&counts[i]);
+  for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
+    if (std::int16_t r = base.BaseFiles[slot].SizeInBytes(&plan->sizes[slot]);
         r != kDosOk) {
       return r;
     }
   }
-  if (std::int16_t r =
-          base.BaseFiles[kSlotMsgTxt].SizeInRecords(&plan->text_start);
-      r != kDosOk) {
-    return r;
-  }
+  auto records = [&](int slot) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        plan->sizes[slot] / BaseRecSizes[slot], 0xFFFFFFFFu));
+  };
+  const std::array<std::uint32_t, 3> counts = {
+      records(kSlotMsgIdx), records(kSlotMsgHdr), records(kSlotMsgToIdx)};
+  plan->text_start = records(kSlotMsgTxt);
 
   // Mail readers refuse parallel files of different lengths; fewer records
   // or a lower HighMsg than at the open mean the base was packed or purged.
@@ -278,7 +324,9 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   // base as it is now, so that the new message goes after theirs.
   if (count > static_cast<std::uint32_t>(base.IdxCount) ||
       EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo)) {
-    if (std::int16_t r = ReloadBase(disk_info, count); r != kDosOk) return r;
+    if (std::int16_t r = ReloadBase(disk_info, count, saved); r != kDosOk) {
+      return r;
+    }
   }
 
   hdr->MsgNum = Plus1(base.BaseInfo.HighMsg);
@@ -294,30 +342,33 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan) {
   return kDosOk;
 }
 
-// Adds to `journal` the region of file `name` (open as `f`) that a step
-// will write with `bytes` at `offset`, with what the file holds there now.
+// Adds to `journal` the region of file `name` (open as `f`, `length` bytes
+// long) that a step will write with `bytes` at `offset`, with what the file
+// holds there now: read from `f`, or taken from `known` (the file's bytes
+// from `offset` on, as read under this lock) when given.
 std::int16_t Describe(Journal* journal, std::string_view name, FileId f,
-                      bool created, std::uint64_t offset,
-                      std::vector<std::uint8_t> bytes) {
+                      bool created, std::uint64_t length, std::uint64_t offset,
+                      std::vector<std::uint8_t> bytes,
+                      std::span<const std::uint8_t> known = {}) {
   if (bytes.empty()) return kDosOk;
-  Host& host = TheHost();
-  std::uint64_t length = 0;
-  if (f != kNoFile) {
-    if (std::int16_t r = host.FileSize(f, &length); r != kDosOk) return r;
-  }
   JournalFile& file =
       journal->FileNamed(name, static_cast<std::uint32_t>(length), created);
   JournalRegion region;
   region.Offset = static_cast<std::uint32_t>(offset);
   if (offset < file.LengthBefore) {
-    region.OldBytes.resize(
+    const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(file.LengthBefore - offset, bytes.size()));
-    std::size_t got = 0;
-    if (std::int16_t r = host.ReadAt(f, offset, region.OldBytes, &got);
-        r != kDosOk) {
-      return r;
+    if (n <= known.size()) {
+      region.OldBytes.assign(known.begin(), known.begin() + n);
+    } else {
+      region.OldBytes.resize(n);
+      std::size_t got = 0;
+      if (std::int16_t r = TheHost().ReadAt(f, offset, region.OldBytes, &got);
+          r != kDosOk) {
+        return r;
+      }
+      if (got != n) return kDosReadShort;
     }
-    if (got != region.OldBytes.size()) return kDosReadShort;
   }
   region.NewLength = static_cast<std::uint32_t>(bytes.size());
   region.NewSum = Crc32(bytes);
@@ -335,65 +386,88 @@ std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> b) {
 // What the post of `hdr` (numbered) with `lines` will write, file by file in
 // the order of the steps, with what each region holds now. Reads only.
 std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
-                          const PostExtras& extras, const PostPlan& plan,
+                          const PostExtras& extras, PostPlan* plan,
                           Journal* journal) {
   MsgBaseState& base = Base();
   const auto at = static_cast<std::uint64_t>(base.IdxCount);
   auto id = [&](int slot) { return base.BaseFiles[slot].Id(); };
   auto name = [](int slot) { return BaseFileNames[slot]; };
+  auto size = [&](int slot) { return plan->sizes[slot]; };
   std::int16_t r;
   if ((r = Describe(journal, name(kSlotMsgToIdx), id(kSlotMsgToIdx), false,
-                    at * kMsgToIdxSize,
+                    size(kSlotMsgToIdx), at * kMsgToIdxSize,
                     Bytes(EncodeMsgToIdx(MsgToIdx(hdr.WhoTo))))) != kDosOk ||
-      (r = Describe(journal, name(kSlotMsgInfo), id(kSlotMsgInfo), false, 0,
-                    Bytes(EncodeMsgInfo(
-                        CountedInfo(base.BaseInfo, hdr.Board))))) != kDosOk ||
-      (r = Describe(
-           journal, name(kSlotMsgIdx), id(kSlotMsgIdx), false, at * kMsgIdxSize,
-           Bytes(EncodeMsgIdx({.MsgNum = hdr.MsgNum, .Board = hdr.Board})))) !=
-          kDosOk) {
+      (r = Describe(journal, name(kSlotMsgInfo), id(kSlotMsgInfo), false,
+                    size(kSlotMsgInfo), 0,
+                    Bytes(EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr.Board))),
+                    plan->info_raw)) != kDosOk ||
+      (r = Describe(journal, name(kSlotMsgIdx), id(kSlotMsgIdx), false,
+                    size(kSlotMsgIdx), at * kMsgIdxSize,
+                    Bytes(EncodeMsgIdx({.MsgNum = hdr.MsgNum,
+                                        .Board = hdr.Board})))) != kDosOk) {
     return r;
   }
   MsgHdr full = hdr;
-  std::vector<std::uint8_t> text = TextRecords(lines, &full.NumBlocks);
-  full.StartBlock = static_cast<std::uint16_t>(plan.text_start);
+  plan->text = TextRecords(lines, &full.NumBlocks);
+  plan->num_blocks = full.NumBlocks;
+  full.StartBlock = static_cast<std::uint16_t>(plan->text_start);
   if ((r = Describe(journal, name(kSlotMsgTxt), id(kSlotMsgTxt), false,
-                    std::uint64_t{plan.text_start} * kTextBlockSize,
-                    std::move(text))) != kDosOk ||
+                    size(kSlotMsgTxt),
+                    std::uint64_t{plan->text_start} * kTextBlockSize,
+                    plan->text)) != kDosOk ||
       (r = Describe(journal, name(kSlotMsgHdr), id(kSlotMsgHdr), false,
-                    at * kMsgHdrSize, Bytes(EncodeMsgHdr(full)))) != kDosOk) {
+                    size(kSlotMsgHdr), at * kMsgHdrSize,
+                    Bytes(EncodeMsgHdr(full)))) != kDosOk) {
     return r;
   }
-  if (plan.list >= 0 && !Lists(plan.list_before.entries, base.IdxCount)) {
-    const ListState& list = plan.list_before;
-    RecordFile f;
-    if (list.exists) {
-      r = OpenBaseFile(f, MailListNames[plan.list], 1, false);
-      if (r != kDosOk) return r;
-    }
+  if (plan->list >= 0 && !Lists(plan->list_before.entries, base.IdxCount)) {
+    const ListState& list = plan->list_before;
     std::array<std::uint8_t, kListEntrySize> rec{};
     PutInt16(rec, 0, base.IdxCount);
-    if ((r = Describe(journal, MailListNames[plan.list], f.Id(), !list.exists,
-                      list.entries.size() * kListEntrySize, Bytes(rec))) !=
+    const std::array<std::uint8_t, 1> odd = {list.odd_byte};
+    if ((r = Describe(journal, MailListNames[plan->list], list.file.Id(),
+                      !list.exists, list.size,
+                      list.entries.size() * kListEntrySize, Bytes(rec), odd)) !=
         kDosOk) {
       return r;
     }
-    if (f.IsOpen() && (r = f.Close()) != kDosOk) return r;
   }
   if (extras.answered != 0 && IsBoard(hdr.Board) && base.UseLastRead) {
     std::array<std::uint8_t, 2> ptr{};
     PutInt16(ptr, 0, extras.answered);
-    if ((r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
-                      PointerOffset(hdr.Board), Bytes(ptr))) != kDosOk) {
+    std::uint64_t length = 0;
+    if ((r = base.BaseFiles[kSlotLastRead].SizeInBytes(&length)) != kDosOk ||
+        (r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
+                      length, PointerOffset(hdr.Board), Bytes(ptr))) !=
+            kDosOk) {
       return r;
     }
   }
   return kDosOk;
 }
 
+// The post's entry in its outbound list, after the last whole entry that
+// the first look under the lock found (a stray odd byte is written over);
+// a list that was missing is created. Nothing when the position is listed.
+std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
+  ListState& list = plan->list_before;
+  if (Lists(list.entries, pos)) return list.file.Close();
+  if (!list.exists) {
+    std::int16_t r =
+        OpenBaseFile(list.file, MailListNames[plan->list], 1, true);
+    if (r != kDosOk) return r;
+  }
+  std::array<std::uint8_t, kListEntrySize> rec{};
+  PutInt16(rec, 0, pos);
+  std::int16_t r = list.file.Seek(
+      static_cast<std::uint32_t>(list.entries.size() * kListEntrySize));
+  if (r == kDosOk) r = list.file.Write(rec);
+  std::int16_t closed = list.file.Close();
+  return r != kDosOk ? r : closed;
+}
+
 // The steps of a post, in their order.
-std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines,
-                      const PostExtras& extras, const PostPlan& plan,
+std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
                       PostStep* step) {
   MsgBaseState& base = Base();
   std::int16_t pos = base.IdxCount;
@@ -405,12 +479,13 @@ std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines,
   *step = PostStep::kIndexEntry;
   if ((r = WriteIdxEntry(pos, hdr->MsgNum, hdr->Board)) != kDosOk) return r;
   *step = PostStep::kText;
-  if ((r = WriteMsgText(hdr, lines)) != kDosOk) return r;
+  hdr->NumBlocks = plan->num_blocks;
+  if ((r = WriteText(hdr, plan->text, plan->text_start)) != kDosOk) return r;
   *step = PostStep::kHeader;
   if ((r = WriteHeader(*hdr)) != kDosOk) return r;
-  if (plan.list >= 0) {
+  if (plan->list >= 0) {
     *step = PostStep::kMailList;
-    if ((r = AddToMailList(pos, plan.list)) != kDosOk) return r;
+    if ((r = WriteListEntry(pos, plan)) != kDosOk) return r;
   }
   if (extras.answered != 0 && IsBoard(hdr->Board)) {
     *step = PostStep::kPointer;
@@ -429,22 +504,28 @@ std::int16_t RunSteps(MsgHdr* hdr, const LineList& lines,
 
 // Linked replies: the 2 bytes of the answered header and KIVRAN.SEQ, as
 // PlanLinks decided them, after the rest of the post. Reads only.
-std::int16_t DescribeLinks(const MsgHdr& hdr, const LinkPlan& links,
+std::int16_t DescribeLinks(const MsgHdr& hdr, LinkPlan& links,
                            Journal* journal) {
   if (links.BackLinkPos >= 0) {
+    RecordFile& headers = Base().BaseFiles[kSlotMsgHdr];
     std::array<std::uint8_t, 2> link{};
     PutInt16(link, 0, hdr.MsgNum);
-    if (std::int16_t r = Describe(journal, BaseFileNames[kSlotMsgHdr],
-                                  Base().BaseFiles[kSlotMsgHdr].Id(), false,
-                                  BackLinkOffset(links), Bytes(link));
-        r != kDosOk) {
-      return r;
+    std::uint64_t length = 0;
+    std::int16_t r = headers.SizeInBytes(&length);
+    if (r == kDosOk) {
+      r = Describe(journal, BaseFileNames[kSlotMsgHdr], headers.Id(), false,
+                   length, BackLinkOffset(links), Bytes(link));
     }
+    if (r != kDosOk) return r;
   }
   if (links.Serial) {
-    const bool exists = links.SerialFile.IsOpen();
-    return Describe(journal, kSerialFileName,
-                    exists ? links.SerialFile.Id() : kNoFile, !exists, 0,
+    RecordFile& f = links.SerialFile;
+    std::uint64_t length = 0;
+    if (f.IsOpen()) {
+      if (std::int16_t r = f.SizeInBytes(&length); r != kDosOk) return r;
+    }
+    return Describe(journal, kSerialFileName, f.IsOpen() ? f.Id() : kNoFile,
+                    !f.IsOpen(), length, 0,
                     Bytes(EncodeSerialFile(*links.Serial)));
   }
   return kDosOk;
@@ -614,6 +695,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   // Once the base is as it was, the journal goes too, so that a failed
   // post leaves the directory as it found it.
   auto take_back = [&] {
+    ForgetToIdxWindow();
     if (!written || UndoJournal(journal) == kDosOk) {
       if (jnl.IsOpen()) (void)jnl.Remove();
     }
@@ -626,7 +708,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   LineList serial_text;
   const LineList* text = &lines;
   try {
-    r = PreparePost(hdr, &plan);
+    r = PreparePost(hdr, &plan, &saved);
     if (r == kDosOk && (extras.link || extras.serial_at)) {
       const std::int16_t answered =
           extras.link ? extras.answered : std::int16_t{0};
@@ -636,7 +718,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
         text = &serial_text;
       }
     }
-    if (r == kDosOk) r = DescribePost(*hdr, *text, extras, plan, &journal);
+    if (r == kDosOk) r = DescribePost(*hdr, *text, extras, &plan, &journal);
     if (r == kDosOk) r = DescribeLinks(*hdr, links, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
@@ -644,14 +726,16 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     }
     if (r == kDosOk) {
       written = true;
-      r = RunSteps(hdr, *text, extras, plan, &step);
+      r = RunSteps(hdr, extras, &plan, &step);
     }
     if (r == kDosOk) r = RunLinkSteps(*hdr, links, &step);
     if (r == kDosOk) {
       step = PostStep::kEmptyJournal;
       r = jnl.Empty();
     }
-    if (r == kDosOk) r = jnl.Close();
+    // Emptied, the journal holds nothing: how its close goes does not
+    // change the post.
+    if (r == kDosOk) (void)jnl.Close();
   } catch (...) {
     // An exhausted heap stops the program between two writes: the base
     // keeps no half message then either.
@@ -667,6 +751,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
 
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
   RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
+  ForgetToIdxWindow();
   std::array<std::uint8_t, kMsgToIdxSize> rec = EncodeMsgToIdx(MsgToIdx(name));
   if (std::int16_t r = f.Seek(static_cast<std::uint32_t>(pos)); r != kDosOk) {
     return r;
@@ -699,17 +784,13 @@ std::int16_t WriteIdxEntry(std::int16_t pos, std::int16_t msg_num,
 }
 
 std::int16_t WriteMsgText(MsgHdr* hdr, const LineList& lines) {
-  RecordFile& f = Base().BaseFiles[kSlotMsgTxt];
   std::vector<std::uint8_t> text = TextRecords(lines, &hdr->NumBlocks);
   std::uint32_t records = 0;
-  if (std::int16_t r = f.SizeInRecords(&records); r != kDosOk) return r;
-  if (records > kMaxStartBlock) return kBaseFull;
-  hdr->StartBlock = static_cast<std::uint16_t>(records);
-  if (std::int16_t r = f.Seek(records); r != kDosOk) return r;
-  // The blocks follow each other: written in one go, so that a process that
-  // dies leaves all of the text or none of it.
-  if (text.empty()) return kDosOk;
-  return f.Write(text);
+  if (std::int16_t r = Base().BaseFiles[kSlotMsgTxt].SizeInRecords(&records);
+      r != kDosOk) {
+    return r;
+  }
+  return WriteText(hdr, text, records);
 }
 
 std::int16_t WriteHeader(const MsgHdr& hdr) {

@@ -280,7 +280,8 @@ TEST_F(PostTest, IndexGrowsPastItsSpareRoomKeepingEarlierEntries) {
     InitHeader(&hdr, "Me", "You", "Hi", 3, kLocalBoard);
     Text text = {"x"};
     ASSERT_EQ(PostMsg(&hdr, *text), 0);
-    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 67 + 16);
+    // Grown by half: room for 33 more instead of 16.
+    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 66 + 33);
   }
   EXPECT_EQ(Base().IdxCount, 67);
   Memory end = MemoryNow();
@@ -839,8 +840,8 @@ TEST_F(PostTest, FailingCloseOfTheOutboundListTakesTheEntryBack) {
     int close;                  // the list's close among the post's closes
   };
   const Case cases[] = {
-      {"list there", Bytes{1, 0, 4, 0}, 2},
-      {"list with a stray odd byte", Bytes{1, 0, 4, 0, 0xAB}, 2},
+      {"list there", Bytes{1, 0, 4, 0}, 1},
+      {"list with a stray odd byte", Bytes{1, 0, 4, 0, 0xAB}, 1},
       {"list missing", std::nullopt, 1},
   };
   for (const Case& c : cases) {
@@ -993,7 +994,7 @@ TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
     EXPECT_TRUE(Files() == before);
     EXPECT_EQ(GetLastRead(4), 6);
     std::filesystem::remove(path + ".old");
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);

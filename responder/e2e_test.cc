@@ -612,8 +612,12 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
     const char* name;
     bool list_is_directory;  // refused before the first write
     long file_size_limit;    // msgtxt.bbs cannot take the reply's block
-  } cases[] = {{"echomail.bbs is a directory", true, 0},
-               {"msgtxt.bbs cannot grow after the first writes", false, 600}};
+    std::string cause;
+  } cases[] = {{"echomail.bbs is a directory", true, 0,
+                "reading the message base: access denied (5)"},
+               {"msgtxt.bbs cannot grow after the first writes", false, 600,
+                "writing the journal KIVRAN.JNL: disk full or write failed "
+                "(101)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
@@ -639,13 +643,18 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
                                       c.file_size_limit);
 
     EXPECT_EQ(r.exit_code, 1);
+    // After the fixed line, the cause: the failing step, its file and code
+    // on the console, the cause alone in the log.
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
                          "Responding to Joe Bloggs\r\n"
-                         "Error: Problem responding to previous message \r\n");
+                         "Error: Problem responding to previous message \r\n"
+                         "Error: " +
+                         c.cause + "\r\n");
     Bytes log = cwd.ReadFile("KIVRAN.LOG");
     EXPECT_EQ(std::string(log.begin(), log.end()),
               StartLog("CoSysop", "5", "Sysop") +
-                  "Problem responding to previous message \r\n");
+                  "Problem responding to previous message \r\n" + c.cause +
+                  "\r\n");
     EXPECT_EQ(base.Snapshot(), before);
   }
 }
@@ -707,6 +716,21 @@ TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
 TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
   AddRoadMessages();
   {
+    // As root too: a directory is never opened as a file.
+    SCOPED_TRACE("lastread.bbs is a directory");
+    std::filesystem::remove(base_.Path("lastread.bbs"));
+    std::filesystem::create_directory(base_.Path("lastread.bbs"));
+    KivranResult r = Kivran(Args({"/B", "5"}));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_TRUE(r.out.ends_with(
+        "Error: Cannot open the message base, result 5 (access denied: "
+        "lastread.bbs in " +
+        base_.Dir() + "/)\r\n"))
+        << r.out;
+    std::filesystem::remove(base_.Path("lastread.bbs"));
+    std::filesystem::remove(cwd_.Path("KIVRAN.LOG"));
+  }
+  {
     SCOPED_TRACE("sender not a user");
     FileSnapshot before = base_.Snapshot();
     KivranResult r = Kivran(Args({"/B", "5", "/C", "Nobody", "Here"}));
@@ -747,10 +771,12 @@ TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
     FileSnapshot before = base_.Snapshot();
     KivranResult r = Kivran(Args({"/B", "5"}));
     EXPECT_EQ(r.exit_code, 4);
-    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") +
-                         "Error: Cannot open the message base, result 2\r\n");
-    EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop") +
-                         "Cannot open the message base, result 2\r\n");
+    const std::string cause =
+        "Cannot open the message base, result 2 (file not found: users.bbs "
+        "in " +
+        base_.Dir() + "/)";
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + "Error: " + cause + "\r\n");
+    EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop") + cause + "\r\n");
     EXPECT_EQ(base_.Snapshot(), before);
   }
 }

@@ -5,6 +5,7 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
+#include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
@@ -66,6 +67,14 @@ bool RelockKeptLog(TextFile& log) {
 
 }  // namespace
 
+void ReportBaseNotice() {
+  if (BaseNotice().empty()) return;
+  const Str255 notice(BaseNotice());
+  SetBaseNotice("");
+  TheHost().WriteLine(notice);
+  AppendToRunLog({notice});
+}
+
 void CloseRunLog() {
   if (KeptLog().IsOpen()) (void)KeptLog().Close();
 }
@@ -105,10 +114,28 @@ void HandleMessage(std::int16_t msg_num) {
   RunState& run = Run();
   if (ReadHeader(msg_num, &run.FoundHdr) != 0) return;
   const MsgHdr& hdr = run.FoundHdr;
-  TheHost().WriteLine(Join("Responding to ", hdr.WhoFrom));
-  run.LastHandled = msg_num;
+  const Str255 log_line = Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
+                               hdr.WhoFrom, "  ", hdr.Subject);
+  // "Updateing", the two blanks and "KIVRan" are the program's own text:
+  // sysops' scripts and other programs read the console as it is, so it
+  // stays as it always was.
+  constexpr std::string_view kUpdating = "Updateing  KIVRan.Log";
   run.ReplyTo = hdr.WhoFrom;
   run.ReplySubject = hdr.Subject;
+  if (VerdictIsSettled(run, hdr)) {
+    const Verdict settled = DecideAnswer(run, hdr);
+    if (settled == Verdict::kNotExactMatch || settled == Verdict::kOwnMessage ||
+        settled == Verdict::kNoTemplate) {
+      // No reply and nothing to wait for between the two lines: one write.
+      WriteConsoleLines(
+          {Join("Responding to ", hdr.WhoFrom).str(), std::string(kUpdating)});
+      run.LastHandled = msg_num;
+      AppendToRunLog({log_line});
+      return;
+    }
+  }
+  TheHost().WriteLine(Join("Responding to ", hdr.WhoFrom));
+  run.LastHandled = msg_num;
   const Verdict verdict = DecideAnswer(run, hdr);
   if (verdict == Verdict::kTemplateUnreadable) {
     StopWithError(kExitTemplateUnreadable,
@@ -124,25 +151,24 @@ void HandleMessage(std::int16_t msg_num) {
     TheHost().WriteLine(answered_before);
   }
   if (verdict == Verdict::kAnswer) {
-    AnswerMessage(ReadAnswered(run, msg_num, hdr));
+    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
   }
-  // "Updateing", the two blanks and "KIVRan" are the program's own text:
-  // sysops' scripts and other programs read the console as it is, so it
-  // stays as it always was.
-  TheHost().WriteLine("Updateing  KIVRan.Log");
-  const Str255 handled = Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
-                              hdr.WhoFrom, "  ", hdr.Subject);
+  TheHost().WriteLine(kUpdating);
   if (answered_before.empty()) {
-    AppendToRunLog({handled});
+    AppendToRunLog({log_line});
   } else {
-    AppendToRunLog({handled, answered_before});
+    AppendToRunLog({log_line, answered_before});
   }
 }
 
 void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
-  ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
-  if (PostReply(reply, answered.MsgNum) != 0) ReportPostFailure();
+  AnsweredMsg with_text = answered;
+  ReadAnsweredText(run, &with_text);
+  ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
+  const std::int16_t result = PostReply(reply, answered.MsgNum);
+  ReportBaseNotice();
+  if (result != 0) ReportPostFailure(result);
   if (run.OnceDays) {
     if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
       StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
@@ -150,11 +176,16 @@ void AnswerMessage(const AnsweredMsg& answered) {
   }
 }
 
-void ReportPostFailure() {
+void ReportPostFailure(std::int16_t result) {
   // The trailing blank is part of the line that scripts look for, on the
-  // console and in the log alike.
+  // console and in the log alike; the cause follows on a line of its own.
+  const Str255 cause =
+      LastBaseFailure().empty()
+          ? Join("posting the reply: result ", IntToStr(result))
+          : Str255(LastBaseFailure());
   TheHost().WriteLine("Error: Problem responding to previous message ");
-  AppendToRunLog({"Problem responding to previous message "});
+  TheHost().WriteLine(Join("Error: ", cause));
+  AppendToRunLog({"Problem responding to previous message ", cause});
   TheHost().Exit(kExitPostFailed);
 }
 

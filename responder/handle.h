@@ -44,9 +44,17 @@ void HandleMessage(std::int16_t msg_num);
 // failed post ends the run through ReportPostFailure.
 void AnswerMessage(const AnsweredMsg& answered);
 
-// A reply could not be posted: console and log line, then exit code 1. The
-// base is closed by its exit handler; the board's pointer is not stored.
-[[noreturn]] void ReportPostFailure();
+// A reply could not be posted (PostMsg gave `result`): the fixed console
+// and log line, then "Error: " + the cause (the step, its file and code, as
+// the base tells it) on the console and the cause alone in the log; exit
+// code 1. The base is closed by its exit handler; what was posted before
+// stays posted, with the board's pointer on the message it answered.
+[[noreturn]] void ReportPostFailure(std::int16_t result);
+
+// A line the base has for the sysop (a journal of a dead run dropped or
+// rolled back at the open or at a post): on the console and in the log,
+// once.
+void ReportBaseNotice();
 
 }  // namespace kivran
 

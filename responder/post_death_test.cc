@@ -17,6 +17,8 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/lock_holder.h"
+#include "testing/program_state.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -52,22 +54,13 @@ class PostDeathTest : public ::testing::Test {
     std::filesystem::current_path(cwd_->Dir());
   }
 
-  static void Reset() {
-    ResetRunState();
-    ResetBaseState();
-    Boards() = {};
-  }
+  static void Reset() { ResetProgramState(); }
 
   // kivran /D <base> /B 5 in this process: its exit code.
   int Main() {
     const std::string dir = base_->Dir();
     const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-    int code = -1;
-    try {
-      KivranMain(5, argv);
-    } catch (const ExitCalled& e) {
-      code = e.code;
-    }
+    int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
     Reset();
     return code;
   }
@@ -90,7 +83,7 @@ class PostDeathTest : public ::testing::Test {
     SetDataPath(base_->Dir());
     std::vector<Problem> problems = CheckBase();
     for (const Problem& p : problems) ADD_FAILURE() << p.text;
-    ResetBaseState();
+    ResetProgramState();
     EXPECT_FALSE(base_->Exists("KIVRAN.JNL"));
     EXPECT_EQ(RepliesTo("Joe Bloggs"), 1);
     EXPECT_EQ(RepliesTo("Mary Major"), 1);
@@ -169,6 +162,43 @@ TEST_F(PostDeathTest, StopAskedForAtAnyWriteLetsThePostEndWhole) {
     Build();
   }
   EXPECT_GT(stopped_with_one_reply, 0);
+}
+
+TEST_F(PostDeathTest, BaseReplacedWhileTheTemplateIsAwaitedGetsNoReply) {
+  // Another program holds the template; while kivran waits for it, the
+  // base is copied and renamed over, file by file, as a packer does. The
+  // old files stay reachable under a second name.
+  const FileSnapshot before = base_->Snapshot();
+  auto holder = std::make_unique<FlockHolder>(cwd_->Path("KIVRAN5.Txt"),
+                                              /*exclusive=*/true);
+  ASSERT_TRUE(holder->Held());
+  const std::vector<std::string> names = {"msgidx.bbs",   "msginfo.bbs",
+                                          "msghdr.bbs",   "msgtxt.bbs",
+                                          "msgtoidx.bbs", "lastread.bbs"};
+  host_->OnPause([&](int n) {
+    if (n != 1) return;
+    for (const std::string& name : names) {
+      const std::string path = base_->Path(name);
+      std::filesystem::create_hard_link(path, path + ".old");
+      std::filesystem::copy_file(path, path + ".new");
+      std::filesystem::rename(path + ".new", path);
+    }
+    holder.reset();
+  });
+  EXPECT_EQ(Main(), 1);
+  host_->OnPause(nullptr);
+  EXPECT_NE(host_->Console().find(
+                "Error: Problem responding to previous message \r\n"),
+            std::string::npos);
+  FileSnapshot now = base_->Snapshot();
+  for (const std::string& name : names) {
+    EXPECT_EQ(now[name + ".old"], before.at(name)) << name;
+    now.erase(name + ".old");
+    std::filesystem::remove(base_->Path(name + ".old"));
+  }
+  EXPECT_EQ(now, before);
+  host_->ClearConsole();
+  ExpectAnsweredOnce();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "responder/reply.h"
 
-#include "host/dos_codes.h"
-#include "host/host.h"
 #include "linelist/linelist.h"
 #include "msgbase/config.h"
 #include "msgbase/msgtext.h"
@@ -31,17 +29,14 @@ ReplyTemplate ExpandTemplate(const ReplyTemplate& tpl, const MacroValues& v) {
 
 }  // namespace
 
-AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
-                         const MsgHdr& hdr) {
-  AnsweredMsg answered{.MsgNum = msg_num, .Hdr = hdr, .Text = {}};
-  if (BoardKindOf(run.BoardNum) != kNetmailBoard && !run.Linked) {
-    return answered;
+void ReadAnsweredText(const RunState& run, AnsweredMsg* answered) {
+  const BoardKind kind = BoardKindOf(run.BoardNum);
+  if (kind != kNetmailBoard && !(run.Linked && kind == kEchomailBoard)) {
+    return;
   }
-  const std::int16_t r = ReadMsgText(hdr, &answered.Text);
-  if (r != 0 && r != kDosReadShort) {
-    TheHost().RunTimeError(r, "msgtxt.bbs read");
-  }
-  return answered;
+  // What could not be read is left out: the kludges it may have held are
+  // not worth dropping the reply for.
+  (void)ReadMsgText(answered->Hdr, &answered->Text);
 }
 
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,

@@ -32,13 +32,10 @@ struct AnsweredMsg {
   std::string Text;
 };
 
-// The message `msg_num` with header `hdr` as the reply needs it: its text is
-// read only where the reply looks into it (on a netmail board, for routing,
-// and with /L, for the links). Text blocks past the end of msgtxt.bbs give
-// what is there; any other read failure stops the run with its run-time
-// error.
-AnsweredMsg ReadAnswered(const RunState& run, std::int16_t msg_num,
-                         const MsgHdr& hdr);
+// Reads the answered message's text into answered->Text where the reply
+// looks into it: on a netmail board (its routing lines) and with /L on an
+// echomail board (its MSGID). A text that cannot be read is left out.
+void ReadAnsweredText(const RunState& run, AnsweredMsg* answered);
 
 // A reply as it will be posted: its header and the lines of its text, each
 // ending with CR LF.

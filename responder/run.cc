@@ -57,6 +57,10 @@ Str255 BaseOpenFailure(std::int16_t result, std::string_view sender) {
   if (result == kDosNotEnoughMemory) {
     return Join(cause, " (msgidx.bbs holds more entries than fit in memory)");
   }
+  // The base says what it was doing, on which file, in words.
+  if (!LastBaseFailure().empty()) {
+    return Join(cause, " (", LastBaseFailure(), ")");
+  }
   return cause;
 }
 
@@ -283,6 +287,8 @@ void RunKivran(const std::vector<std::string>& words) {
     StopWithError(kExitNoBase, BaseOpenFailure(open_result, run.SenderName));
   }
 
+  ReportBaseNotice();
+
   // A board counted empty while the index lists its messages is a damaged
   // msginfo.bbs: answering there would count the reply into a broken
   // counter and the scan could never end.
@@ -308,10 +314,13 @@ void RunKivran(const std::vector<std::string>& words) {
       Join("Last Msg checked by KIVRan was ", IntToStr(run.BoardHigh)));
   // A pointer that was not stored answers the same mail again next run.
   if (close_result != 0) {
-    StopWithError(kExitCloseFailed,
-                  Join("Cannot store the last-read pointer or close the "
-                       "message base, result ",
-                       IntToStr(close_result)));
+    StopWithError(
+        kExitCloseFailed,
+        LastBaseFailure().empty()
+            ? Join("Cannot store the last-read pointer or close the "
+                   "message base, result ",
+                   IntToStr(close_result))
+            : Join("Cannot close the message base: ", LastBaseFailure()));
   }
   host.Exit(kExitOk);
 }

@@ -18,6 +18,7 @@
 #include "responder/reply.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/forked_child.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/sample_bbs.h"
@@ -443,8 +444,8 @@ TEST_F(KivranMainTest, PointerThatCannotBeStoredIsExitSix) {
   });
   EXPECT_EQ(Main(), 6);
   const std::string cause =
-      "Cannot store the last-read pointer or close the message base, result "
-      "101";
+      "Cannot close the message base: storing the pointer in lastread.bbs in " +
+      base_.Dir() + "/: disk full or write failed (101)";
   EXPECT_EQ(host_->Console(),
             Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1234\r\n" +
                 "Last Msg checked by KIVRan was 1234\r\nError: " + cause +
@@ -541,14 +542,51 @@ TEST_F(KivranMainTest, TemplateHeldAtItsFirstUseIsWaitedForOutsideTheBaseLock) {
   EXPECT_EQ(base_.ReadText(3).substr(0, 9), "Thanks.\r\n");
 }
 
-// The banner goes out in one write; the lines after it one by one.
-TEST_F(KivranMainTest, BannerIsOneConsoleWrite) {
+// Console lines with nothing between them go out in one write: the banner,
+// and the two lines of a message that gets no reply; an answered message's
+// lines stay apart, around its post.
+TEST_F(KivranMainTest, ConsoleLinesInAsFewWritesAsTheirOrderAllows) {
+  base_.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "SYSOP"});
+  base_.AddMessage({.num = 1237, .board = 5, .from = "CoSysop", .to = "Sysop"});
   std::vector<std::string> writes;
   host_->OnConsole([&](std::string_view bytes) { writes.emplace_back(bytes); });
   EXPECT_EQ(Main(), 0);
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[0], Banner());
-  EXPECT_EQ(writes[1], "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n");
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        Banner(),
+                        "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
+                        "Responding to Joe Bloggs\r\n",
+                        "Updateing  KIVRan.Log\r\n",
+                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n",
+                        "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
+                        "Last Msg checked by KIVRan was 1237\r\n",
+                    }));
+}
+
+// A run killed in the middle of a post leaves its journal; the next run
+// takes the post back at the open and says so on the console, right after
+// the banner, and in the log, then answers as usual.
+TEST_F(KivranMainTest, PostTakenBackAtTheOpenIsSaidOnTheConsoleAndInTheLog) {
+  // Write 1 is the start-of-run log lines, 2 the whole journal, 3 the first
+  // write into the base.
+  const int code = RunInForkedChild([&] {
+    host_->DieAtNth(FileOp::kWrite, 3);
+    _exit(Main());
+  });
+  ASSERT_EQ(code, FakeHost::kDiedExitCode);
+  ASSERT_TRUE(base_.Exists("KIVRAN.JNL"));
+  ResetProgramState();
+  host_->ClearConsole();
+  EXPECT_EQ(Main(), 0);
+  const std::string notice =
+      "A post that did not end was taken back from KIVRAN.JNL";
+  EXPECT_TRUE(host_->Console().starts_with(
+      Banner() + notice + "\r\nKIVRan`s Last Read Msg on Board 5 Was 1230\r\n"))
+      << host_->Console();
+  const std::vector<std::uint8_t> log = cwd_.ReadFile("KIVRAN.LOG");
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find("Messages Addressed To Sysop\r\n" + notice + "\r\nBd 5"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

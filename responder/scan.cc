@@ -57,7 +57,7 @@ bool NextToHandle(RunState& run, std::int16_t* msg_num) {
   return false;
 }
 
-Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
+Verdict AnswerTest(const RunState& run, const MsgHdr& hdr) {
   if (RTrim(hdr.WhoTo) != RTrim(run.WatchedName)) {
     return Verdict::kNotExactMatch;
   }
@@ -69,6 +69,16 @@ Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
   if (run.OnceDays && Memory().AnsweredDaysAgo(hdr.WhoFrom)) {
     return Verdict::kAnsweredBefore;
   }
+  return Verdict::kAnswer;
+}
+
+bool VerdictIsSettled(const RunState& run, const MsgHdr& hdr) {
+  return AnswerTest(run, hdr) != Verdict::kAnswer ||
+         run.Template.Status != BoardTemplate::State::kNotRead;
+}
+
+Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
+  if (Verdict v = AnswerTest(run, hdr); v != Verdict::kAnswer) return v;
   const BoardTemplate& tpl =
       UseTemplate(run.Template, TemplateFileName(run.BoardText));
   switch (tpl.Status) {

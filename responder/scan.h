@@ -44,9 +44,18 @@ void StartScan(RunState& run);
 // every step.
 bool NextToHandle(RunState& run, std::int16_t* msg_num);
 
+// The answer test alone: kNotExactMatch, kOwnMessage, or kAnswer when the
+// message passes it. Touches no file.
+Verdict AnswerTest(const RunState& run, const MsgHdr& hdr);
+
 // The answer test for the message whose header is `hdr`, then the board's
 // template, read at its first use into run.Template.
 Verdict DecideAnswer(RunState& run, const MsgHdr& hdr);
+
+// True when DecideAnswer would touch no file and wait for nothing: the
+// message fails the answer test, or the template was settled at an earlier
+// message.
+bool VerdictIsSettled(const RunState& run, const MsgHdr& hdr);
 
 }  // namespace kivran
 

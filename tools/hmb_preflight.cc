@@ -212,9 +212,10 @@ void Preflight::CheckWaiting() {
     return;
   }
 
-  std::vector<std::uint8_t> idx, toidx, lastread;
+  std::vector<std::uint8_t> idx, toidx, hdrs, lastread;
   if (ReadDataFile(BaseFileNames[kSlotMsgIdx], &idx) != 0 ||
       ReadDataFile(BaseFileNames[kSlotMsgToIdx], &toidx) != 0 ||
+      ReadDataFile(BaseFileNames[kSlotMsgHdr], &hdrs) != 0 ||
       ReadDataFile(BaseFileNames[kSlotLastRead], &lastread) != 0) {
     return;  // the base check has said why
   }
@@ -228,7 +229,8 @@ void Preflight::CheckWaiting() {
   LastReadRec ptrs = DecodeLastReadRec(raw);
 
   const std::size_t n =
-      std::min(idx.size() / kMsgIdxSize, toidx.size() / kMsgToIdxSize);
+      std::min({idx.size() / kMsgIdxSize, toidx.size() / kMsgToIdxSize,
+                hdrs.size() / kMsgHdrSize});
   std::array<std::int16_t, kBoardCount> low{}, high{};
   std::vector<MsgIdx> entries;
   for (std::size_t pos = 0; pos < n; ++pos) {
@@ -242,6 +244,7 @@ void Preflight::CheckWaiting() {
     if (e.MsgNum > hi) hi = e.MsgNum;
   }
   const LenStr<80> want = RTrim(watched);
+  const LenStr<80> sender = RTrim(LenStr<35>(opt_.sender));
   std::array<int, kBoardCount> waiting{};
   for (std::size_t pos = 0; pos < n; ++pos) {
     const MsgIdx& e = entries[pos];
@@ -251,9 +254,19 @@ void Preflight::CheckWaiting() {
     std::int16_t ptr =
         std::clamp(ptrs[e.Board - 1], low[e.Board - 1], high[e.Board - 1]);
     if (e.MsgNum <= ptr) continue;
+    // As the run decides: the scan picks up addressees that begin with the
+    // watched name in any case, and answers the exact name, never a
+    // message of the sender's own.
     MsgToIdx to = DecodeMsgToIdx(
         std::span(toidx).subspan(pos * kMsgToIdxSize).first<kMsgToIdxSize>());
-    if (RTrim(to.view()) == want) ++waiting[e.Board - 1];
+    const Str255 up_to = UpStr(to.view());
+    const Str255 up_want = UpStr(LenStr<35>(watched).view());
+    if (!up_to.view().starts_with(up_want.view())) continue;
+    MsgHdr h = DecodeMsgHdr(
+        std::span(hdrs).subspan(pos * kMsgHdrSize).first<kMsgHdrSize>());
+    if (RTrim(h.WhoTo) == want && RTrim(h.WhoFrom) != sender) {
+      ++waiting[e.Board - 1];
+    }
   }
   for (int b = 1; b <= kBoardCount; ++b) {
     if (waiting[b - 1] == 0 || usable_template_[b - 1] ||

@@ -227,7 +227,7 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
 
   StartScan(run);
   std::int16_t found = 0;
-  int answered = 0;
+  int reply_count = 0;
   while (NextToHandle(run, &found)) {
     MsgHdr msg;
     if (ReadHeader(found, &msg) != 0) {
@@ -255,17 +255,18 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
       continue;
     }
     out << "answered\n";
-    ComposedReply reply =
-        ComposeReply(run, ReadAnswered(run, found, msg), run.Template.Lines);
+    AnsweredMsg answered{.MsgNum = found, .Hdr = msg, .Text = {}};
+    ReadAnsweredText(run, &answered);
+    ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
     if (run.OnceDays) Memory().Note(msg.WhoFrom);
     PrintReply(reply, out);
-    ++answered;
+    ++reply_count;
     // The next reply takes the number after this one, as the post would
     // leave it (only in memory: nothing is written).
     Base().BaseInfo.HighMsg = reply.Header.MsgNum;
     if (replies != nullptr) replies->push_back(std::move(reply));
   }
-  out << answered << " repl" << (answered == 1 ? "y" : "ies")
+  out << reply_count << " repl" << (reply_count == 1 ? "y" : "ies")
       << "; kivran would store the pointer " << run.LastHandled << " for board "
       << run.BoardText.view() << "\n";
   return kHmbOk;

@@ -1,8 +1,6 @@
 // hmb preview against what kivran then does on the same base.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +16,8 @@
 #include "responder/run.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/kivran_process.h"
+#include "testing/program_state.h"
 #include "testing/temp_dir.h"
 #include "tools/hmb.h"
 
@@ -75,9 +75,7 @@ class PreviewTest : public ::testing::Test {
   }
   ~PreviewTest() override {
     fs::current_path(old_cwd_);
-    ResetRunState();
-    ResetBaseState();
-    Boards() = {};
+    ResetProgramState();
   }
 
   std::vector<std::string> Words() const {
@@ -125,16 +123,11 @@ TEST_F(PreviewTest, RepliesAreWhatKivranThenPostsAndNothingIsWritten) {
   EXPECT_EQ(DirState(base_.Dir()), base_before);
   EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
   ASSERT_EQ(replies.size(), 2u);
-  ResetBaseState();
-  Boards() = {};
+  ResetProgramState();
 
   const std::string dir = base_.Dir();
   const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-  try {
-    KivranMain(5, argv);
-  } catch (const ExitCalled& e) {
-    ASSERT_EQ(e.code, 0) << host->Console();
-  }
+  ASSERT_EQ(StopCode([&] { KivranMain(5, argv); }), 0) << host->Console();
   for (std::size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(i);
     const int pos = 5 + static_cast<int>(i);
@@ -148,6 +141,58 @@ TEST_F(PreviewTest, RepliesAreWhatKivranThenPostsAndNothingIsWritten) {
     for (const std::string& line : replies[i].Lines) text += line;
     EXPECT_EQ(text, base_.ReadText(pos));
   }
+}
+
+// On a netmail board the reply reads the answered message's text (for its
+// routing) and is addressed back: the preview composes it from the same
+// text, and kivran posts the same bytes.
+TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
+  base_.SetBoardType(3, kBoardTypeNetmail);
+  base_.AddMessage({.num = 1239, .board = 3, .from = "Ann", .to = "All"});
+  base_.AddMessage({.num = 1240,
+                    .board = 3,
+                    .from = "Ned Far",
+                    .to = "Sysop",
+                    .subject = "Route",
+                    .text = "\x01INTL 2:240/5 1:99/7\r\n\x01FMPT 3\r\nHi\r\n",
+                    .orig_zone = 1,
+                    .orig_net = 99,
+                    .orig_node = 7});
+  cwd_.WriteTextFile("KIVRAN3.Txt", "Got it.\r\n");
+  ScopedFakeHost host;
+  std::ostringstream out, err;
+  std::vector<ComposedReply> replies;
+  ASSERT_EQ(RunPreview({"/D", base_.Dir(), "/B", "3"}, out, err, &replies),
+            kHmbOk)
+      << err.str();
+  ASSERT_EQ(replies.size(), 1u) << out.str();
+  EXPECT_NE(out.str().find("    Dest     1:99/7\n"), std::string::npos)
+      << out.str();
+  ResetBaseState();
+  Boards() = {};
+  const std::string dir = base_.Dir();
+  const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "3"};
+  try {
+    KivranMain(5, argv);
+  } catch (const ExitCalled& e) {
+    ASSERT_EQ(e.code, 0) << host->Console();
+  }
+  const int pos = 7;
+  MsgHdr posted = base_.ReadHeader(pos);
+  MsgHdr composed = replies[0].Header;
+  composed.StartBlock = posted.StartBlock;
+  composed.NumBlocks = posted.NumBlocks;
+  EXPECT_EQ(EncodeMsgHdr(composed), EncodeMsgHdr(posted));
+  std::string text;
+  for (const std::string& line : replies[0].Lines) text += line;
+  EXPECT_EQ(text, base_.ReadText(pos));
+}
+
+ProcessResult HmbPreview(const std::string& cwd,
+                         const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {HMB_BINARY, "preview", "--"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return RunProgram(cwd, {.argv = argv, .env = {}, .input = ""});
 }
 
 // With /L and /R: the memory says whom not to answer, the MSGID line is
@@ -198,27 +243,6 @@ TEST_F(PreviewTest, LinkedAndOncePerSenderRepliesAsKivranPostsThem) {
   EXPECT_EQ(text, base_.ReadText(5));
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Ran HmbPreview(const std::string& cwd, const std::vector<std::string>& words) {
-  TempDir io;
-  std::string line = "cd '" + cwd + "' && '" HMB_BINARY "' preview --";
-  for (const std::string& w : words) line += " '" + w + "'";
-  line += " >'" + io.Path("out") + "' 2>'" + io.Path("err") + "'";
-  int status = std::system(line.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(io.Path("out")),
-          Slurp(io.Path("err"))};
-}
-
 // The real hmb: the listing of each message with its reason; a journal left
 // or a torn base is reported and nothing is opened for posting; no file of
 // the BBS or the current directory changes in any case.
@@ -249,8 +273,8 @@ TEST_F(PreviewTest, HmbPreviewListsReportsAndChangesNothing) {
     const auto cwd_before = DirState(cwd_.Dir());
     std::vector<std::string> words = {"/D", copy.Dir(), "/B", "5"};
     if (std::string(c.name) == "help words") words.push_back("-h");
-    Ran r = HmbPreview(cwd_.Dir(), words);
-    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ProcessResult r = HmbPreview(cwd_.Dir(), words);
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(DirState(copy.Dir()), base_before);

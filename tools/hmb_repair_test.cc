@@ -13,6 +13,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/program_state.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -27,7 +28,7 @@ class RepairTest : public ::testing::Test {
     b_.AddMessage({.num = 2, .board = 1, .to = "Sysop", .text = "two"});
     before_ = b_.Snapshot();
   }
-  ~RepairTest() override { ResetBaseState(); }
+  ~RepairTest() override { ResetProgramState(); }
 
   void DieAtWrite(int nth) {
     const int code = RunInForkedChild([&] {
@@ -38,7 +39,6 @@ class RepairTest : public ::testing::Test {
       MsgHdr hdr;
       InitHeader(&hdr, "Me", "Sysop", "Re: one", 1, kLocalBoard);
       LineList text;
-      InitLineList(text);
       AddLine(text, "reply");
       (void)PostMsg(&hdr, text);
     });
@@ -91,7 +91,6 @@ TEST_F(RepairTest, JournalCutShortIsRemoved) {
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "Sysop", "Re: one", 1, kLocalBoard);
     LineList text;
-    InitLineList(text);
     (void)PostMsg(&hdr, text);
   });
   ASSERT_EQ(code, FakeHost::kDiedExitCode);

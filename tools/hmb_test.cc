@@ -260,6 +260,10 @@ TEST_F(CheckTest, TwinsAreReportedAloneAndTheReceivedMarkerIsNoDamage) {
       static_cast<std::uint8_t>(Slurp(b_.Path("msghdr.bbs"))[24]);
   b_.CorruptByte("msghdr.bbs", 24, attr | 0x10);
   for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+  ProcessResult clean = RunHmb(b_.Dir(), {"check", "."});
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  ProcessResult list = RunHmb(b_.Dir(), {"list", "."});
+  EXPECT_NE(list.out.find("received"), std::string::npos) << list.out;
   // The marker with the bit on another message's record is still damage.
   b_.CorruptByte("msgtoidx.bbs", kMsgToIdxSize * 3, 12);
   for (std::size_t i = 0; i < marker.size(); ++i) {
@@ -553,6 +557,23 @@ TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
   EXPECT_EQ(before, after);
 }
 
+// Board 4 (no template): a first message to All, which a first run counts
+// as read, then one from each of `senders` to the sysop.
+void PostOnBoard4(const TempDir& t, const std::vector<std::string>& senders) {
+  std::vector<std::string> to = {"All"};
+  std::vector<std::string> from = {"Joe Caller"};
+  for (const std::string& s : senders) {
+    to.push_back("Sam Sysop");
+    from.push_back(s);
+  }
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    ProcessResult p =
+        RunHmb(t.Path(), {"post", "bbs", "--board", "4", "--from", from[i],
+                          "--to", to[i], "--subject", "Hi"});
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+  }
+}
+
 TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
   struct Case {
     const char* name;
@@ -597,6 +618,16 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
        [](const TempDir& t) { fs::remove(t.Path("bbs/run/KIVRAN1.Txt")); },
        {"--watched", "Jane Reader"},
        nullptr},
+      {"on a board without a template only the sender's own message waits",
+       [](const TempDir& t) { PostOnBoard4(t, {"CoSysop"}); },
+       {},
+       nullptr},
+      {"a board without a template and a caller's message waiting",
+       [](const TempDir& t) {
+         PostOnBoard4(t, {"CoSysop", "Joe Caller"});
+       },
+       {},
+       "board 4: 1 message(s) to Sam Sysop wait"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
