@@ -154,7 +154,8 @@ TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
                     .from = "Ned Far",
                     .to = "Sysop",
                     .subject = "Route",
-                    .text = "\x01INTL 2:240/5 1:99/7\r\n\x01FMPT 3\r\nHi\r\n",
+                    .text = "\x01INTL 2:240/5 1:99/7\r\n\x01"
+                            "FMPT 3\r\nHi\r\n",
                     .orig_zone = 1,
                     .orig_net = 99,
                     .orig_node = 7});
@@ -167,6 +168,9 @@ TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
       << err.str();
   ASSERT_EQ(replies.size(), 1u) << out.str();
   EXPECT_NE(out.str().find("    Dest     1:99/7\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("    | ^AINTL 1:99/7 2:240/5\n    | ^ATOPT 3\n"),
+            std::string::npos)
       << out.str();
   ResetBaseState();
   Boards() = {};
