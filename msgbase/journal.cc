@@ -225,6 +225,11 @@ bool DecodeJournal(std::span<const std::uint8_t> bytes, Journal* journal) {
       return false;
     }
     f.Name.assign(name.begin(), name.end());
+    // A name of the data path only: a roll-back never reaches outside it.
+    if (f.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        f.Name == "." || f.Name == "..") {
+      return false;
+    }
     f.Created = (flags & kFlagCreated) != 0;
     for (std::uint16_t m = 0; m < regions; ++m) {
       JournalRegion g;
@@ -290,7 +295,7 @@ std::int16_t UndoJournal(const Journal& journal) {
 }
 
 std::int16_t RollBackJournal(bool discard, RollBack* outcome,
-                             std::string* journal_name) {
+                             std::string* journal_name, Journal* found) {
   *outcome = RollBack::kNone;
   JournalFileHandle h;
   std::int16_t r = h.Open(false);
@@ -309,6 +314,7 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
     *outcome = RollBack::kRemoved;
     return h.Remove();
   }
+  if (found != nullptr) *found = journal;
   JournalFit fit = JournalFit::kOvertaken;
   if ((r = CheckJournal(journal, &fit)) != kDosOk) return r;
   if (fit == JournalFit::kOurs) {

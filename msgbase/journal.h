@@ -116,10 +116,11 @@ enum class RollBack {
 
 // Recovers what KIVRAN.JNL in DataPath holds. The caller holds the base
 // lock. With `discard`, a journal that would be refused is removed instead
-// (the sysop's word). 0 with *outcome and, when `journal_name` is given, the
-// journal's name as found; or the DOS code that failed.
+// (the sysop's word). 0 with *outcome and, when given, the journal's name as
+// found and the whole journal read; or the DOS code that failed.
 [[nodiscard]] std::int16_t RollBackJournal(bool discard, RollBack* outcome,
-                                           std::string* journal_name = nullptr);
+                                           std::string* journal_name = nullptr,
+                                           Journal* found = nullptr);
 
 // The cause given when a journal is overtaken on a torn base.
 inline constexpr std::string_view kBaseNotConsistent =

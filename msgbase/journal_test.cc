@@ -107,6 +107,19 @@ TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
   EXPECT_FALSE(DecodeJournal(longer, &j));
 }
 
+// A journal naming a file outside the data path is no journal of ours.
+TEST(JournalCodecTest, NamesOutsideTheDataPathAreNotWhole) {
+  const std::vector<std::string> names = {"../users.bbs", "a/b", "..",
+                                          std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Journal j;
+    j.FileNamed(name, 0, false);
+    Bytes b = EncodeJournal(j);
+    EXPECT_FALSE(DecodeJournal(b, &j));
+  }
+}
+
 TEST(JournalCodecTest, AnotherVersionIsNotWhole) {
   Bytes b = EncodeJournal(SmallJournal());
   b[8] = 2;

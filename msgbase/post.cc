@@ -55,8 +55,7 @@ enum class PostStep {
   kHeader,
   kMailList,
   kPointer,
-  kBackLink,
-  kSerial,
+  kExtra,
   kEmptyJournal,
 };
 
@@ -252,6 +251,9 @@ struct PostPlan {
   ListState list_before;
   std::vector<std::uint8_t> text;  // the text blocks, as written
   std::int16_t num_blocks = 0;
+  // The files of PostExtras::writes, opened (or created) by the first look.
+  std::vector<RecordFile> extra_files;
+  std::size_t extra = 0;  // the write under way, for the sysop's line
 };
 
 // Brings the base in memory up to what msginfo.bbs (`disk_info`) and the
@@ -443,6 +445,27 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
       return r;
     }
   }
+  for (const PostExtras::Write& w : extras.writes) {
+    // The name must stay inside the data path, as a journal's names do.
+    if (w.file.empty() || w.file.find('/') != std::string::npos ||
+        w.file == "." || w.file == "..") {
+      return kDosPathNotFound;
+    }
+    // A missing file is created by its write, not before the journal.
+    RecordFile& f = plan->extra_files.emplace_back();
+    bool created = false;
+    r = OpenBaseFile(f, w.file, 1, false);
+    if (r == kDosFileNotFound) {
+      created = true;
+      r = kDosOk;
+    }
+    std::uint64_t length = 0;
+    if (r == kDosOk && !created) r = f.SizeInBytes(&length);
+    if (r == kDosOk) {
+      r = Describe(journal, w.file, f.Id(), created, length, w.offset, w.bytes);
+    }
+    if (r != kDosOk) return r;
+  }
   return kDosOk;
 }
 
@@ -499,43 +522,41 @@ std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
       }
     }
   }
+  for (std::size_t k = 0; k < extras.writes.size(); ++k) {
+    *step = PostStep::kExtra;
+    plan->extra = k;
+    const PostExtras::Write& w = extras.writes[k];
+    RecordFile& f = plan->extra_files[k];
+    if (!f.IsOpen() && (r = OpenBaseFile(f, w.file, 1, true)) != kDosOk) {
+      return r;
+    }
+    if ((r = TheHost().WriteAt(f.Id(), w.offset, w.bytes)) != kDosOk) return r;
+  }
+  for (RecordFile& f : plan->extra_files) {
+    if ((r = f.Close()) != kDosOk) return r;
+  }
   return kDosOk;
 }
 
-// Linked replies: the 2 bytes of the answered header and KIVRAN.SEQ, as
-// PlanLinks decided them, after the rest of the post. Reads only.
-std::int16_t DescribeLinks(const MsgHdr& hdr, LinkPlan& links,
-                           Journal* journal) {
+// Linked replies: what PlanLinks decided, as more writes of the post (after
+// the caller's own): the answered header's first-reply link and KIVRAN.SEQ.
+void AddLinkWrites(const MsgHdr& hdr, const LinkPlan& links,
+                   PostExtras* extras) {
   if (links.BackLinkPos >= 0) {
-    RecordFile& headers = Base().BaseFiles[kSlotMsgHdr];
-    std::array<std::uint8_t, 2> link{};
+    std::vector<std::uint8_t> link(2);
     PutInt16(link, 0, hdr.MsgNum);
-    std::uint64_t length = 0;
-    std::int16_t r = headers.SizeInBytes(&length);
-    if (r == kDosOk) {
-      r = Describe(journal, BaseFileNames[kSlotMsgHdr], headers.Id(), false,
-                   length, BackLinkOffset(links), Bytes(link));
-    }
-    if (r != kDosOk) return r;
+    extras->writes.push_back(
+        {.file = std::string(BaseFileNames[kSlotMsgHdr]),
+         .offset = static_cast<std::uint32_t>(BackLinkOffset(links)),
+         .bytes = std::move(link)});
   }
   if (links.Serial) {
-    RecordFile& f = links.SerialFile;
-    std::uint64_t length = 0;
-    if (f.IsOpen()) {
-      if (std::int16_t r = f.SizeInBytes(&length); r != kDosOk) return r;
-    }
-    return Describe(journal, kSerialFileName, f.IsOpen() ? f.Id() : kNoFile,
-                    !f.IsOpen(), length, 0,
-                    Bytes(EncodeSerialFile(*links.Serial)));
+    const std::array<std::uint8_t, kSerialFileSize> serial =
+        EncodeSerialFile(*links.Serial);
+    extras->writes.push_back({.file = std::string(kSerialFileName),
+                              .offset = 0,
+                              .bytes = {serial.begin(), serial.end()}});
   }
-  return kDosOk;
-}
-
-std::int16_t RunLinkSteps(const MsgHdr& hdr, LinkPlan& links, PostStep* step) {
-  *step = PostStep::kBackLink;
-  if (std::int16_t r = WriteBackLink(links, hdr.MsgNum); r != kDosOk) return r;
-  *step = PostStep::kSerial;
-  return WriteSerialFile(links);
 }
 
 // Lets go of the base lock however the post ends.
@@ -553,6 +574,8 @@ class BaseLock {
 // The file of each step, for the sysop's line.
 std::string_view StepFile(PostStep step, int list) {
   switch (step) {
+    case PostStep::kLock:
+      return BaseFileNames[kSlotMsgInfo];
     case PostStep::kAddressee:
       return BaseFileNames[kSlotMsgToIdx];
     case PostStep::kCounters:
@@ -567,10 +590,6 @@ std::string_view StepFile(PostStep step, int list) {
       return MailListNames[list < 0 ? 0 : list];
     case PostStep::kPointer:
       return BaseFileNames[kSlotLastRead];
-    case PostStep::kBackLink:
-      return BaseFileNames[kSlotMsgHdr];
-    case PostStep::kSerial:
-      return kSerialFileName;
     default:
       return kJournalName;
   }
@@ -598,10 +617,8 @@ std::string_view StepDoing(PostStep step) {
       return "adding the message to";
     case PostStep::kPointer:
       return "storing the pointer in";
-    case PostStep::kBackLink:
-      return "linking the answered message to the reply in";
-    case PostStep::kSerial:
-      return "storing the MSGID serial in";
+    case PostStep::kExtra:
+      return "writing";
     case PostStep::kEmptyJournal:
       return "emptying the journal";
   }
@@ -638,6 +655,9 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
   PostPlan plan;
   PostStep step = PostStep::kLock;
+  // The extras as the post carries them out: a linked reply adds writes of
+  // its own, decided under the lock.
+  PostExtras effective = extras;
   // The sysop's line for a failure of `step`.
   auto failed = [&](std::int16_t r) {
     if (r == kBaseNotAppendable) {
@@ -653,9 +673,10 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     } else if (step == PostStep::kCheck) {
       SetBaseFailure(FailureText("reading the message base", r));
     } else {
-      SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " +
-                                     std::string(StepFile(step, plan.list)),
-                                 r));
+      const std::string file = step == PostStep::kExtra
+                                   ? effective.writes[plan.extra].file
+                                   : std::string(StepFile(step, plan.list));
+      SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " + file, r));
     }
     return r;
   };
@@ -717,18 +738,17 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
         serial_text = WithSerial(lines, *extras.serial_at, *links.Serial);
         text = &serial_text;
       }
+      AddLinkWrites(*hdr, links, &effective);
     }
-    if (r == kDosOk) r = DescribePost(*hdr, *text, extras, &plan, &journal);
-    if (r == kDosOk) r = DescribeLinks(*hdr, links, &journal);
+    if (r == kDosOk) r = DescribePost(*hdr, *text, effective, &plan, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
       r = jnl.Store(EncodeJournal(journal));
     }
     if (r == kDosOk) {
       written = true;
-      r = RunSteps(hdr, extras, &plan, &step);
+      r = RunSteps(hdr, effective, &plan, &step);
     }
-    if (r == kDosOk) r = RunLinkSteps(*hdr, links, &step);
     if (r == kDosOk) {
       step = PostStep::kEmptyJournal;
       r = jnl.Empty();

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
@@ -34,6 +36,18 @@ struct PostExtras {
   // lock, and KIVRAN.SEQ is updated in the same step.
   bool link = false;
   std::optional<std::size_t> serial_at = std::nullopt;
+  // More writes of the same all-or-nothing step, done in this order after
+  // the message and the pointer: each writes `bytes` at `offset` of the file
+  // `file` of the data path (found as DOS finds names, created when
+  // missing), over what is there or past its end, never cutting it. So a
+  // reply can also link the answered header (2 bytes of msghdr.bbs) or
+  // store a counter of its own (KIVRAN.SEQ).
+  struct Write {
+    std::string file = {};
+    std::uint32_t offset = 0;
+    std::vector<std::uint8_t> bytes = {};
+  };
+  std::vector<Write> writes = {};
 };
 
 void StampNow(LenStr<5>* time, LenStr<8>* date);

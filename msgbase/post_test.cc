@@ -21,6 +21,7 @@
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/forked_child.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
 
@@ -772,6 +773,9 @@ TEST_F(PostTest, BaseLockNeverGotIs5AndNothingWritten) {
   InitHeader(&hdr, "Me", "Al", "Hi", 1, kEchomailBoard);
   Text text = {"x"};
   EXPECT_EQ(PostMsg(&hdr, *text), kDosAccessDenied);
+  EXPECT_EQ(LastBaseFailure(), "taking the base lock on msginfo.bbs: " +
+                                   std::string(DosCodeText(kDosAccessDenied)) +
+                                   " (5)");
   EXPECT_EQ(host_->Pauses(), std::vector<std::uint16_t>(20, 1000));
   EXPECT_EQ(host_->Count(FileOp::kTouch), 1);
   // A missing request file is created empty.
@@ -998,6 +1002,67 @@ TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
     SetDataPath(b_.Dir());
     SetUser("CoSysop", true, false);
     ASSERT_EQ(OpenMsgBase(), 0);
+  }
+}
+
+// Besides the message and the pointer, the answered header's 2 bytes at
+// offset 12 of its record and a file of the robot's own, made by the post.
+PostExtras LinkAndCounter() {
+  return {
+      .answered = 7,
+      .writes = {{.file = "msghdr.bbs",
+                  .offset = kMsgHdrSize + 12,
+                  .bytes = {0x2A, 0x00}},
+                 {.file = "KIVRAN.SEQ", .offset = 0, .bytes = {1, 2, 3, 4}}}};
+}
+
+TEST_F(PointerPostTest, MoreWritesGoInTheSameStep) {
+  Bytes hdrs = b_.ReadFile("msghdr.bbs");
+  MsgHdr hdr;
+  InitHeader(&hdr, "CoSysop", "Joe", "Re: y", 4, kLocalBoard);
+  Text text = {"z"};
+  ASSERT_EQ(PostMsg(&hdr, *text, LinkAndCounter()), 0) << LastBaseFailure();
+  Bytes now = b_.ReadFile("msghdr.bbs");
+  ASSERT_EQ(now.size(), 3 * kMsgHdrSize);
+  hdrs[kMsgHdrSize + 12] = 0x2A;
+  hdrs[kMsgHdrSize + 13] = 0x00;
+  EXPECT_TRUE(std::equal(hdrs.begin(), hdrs.end(), now.begin()));
+  EXPECT_EQ(b_.ReadFile("KIVRAN.SEQ"), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(GetLastRead(4), 7);
+}
+
+TEST_F(PointerPostTest, MoreWritesAreTakenBackWithThePost) {
+  const FileSnapshot before = Files();
+  // The journal, the five writes of a message on a local board, the
+  // pointer, the link and the counter: each fails in turn, or the process
+  // dies there.
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    MsgHdr hdr;
+    InitHeader(&hdr, "CoSysop", "Joe", "Re: y", 4, kLocalBoard);
+    Text text = {"z"};
+    host_->FailNth(FileOp::kWrite, n, kDosHardwareFailure);
+    EXPECT_EQ(PostMsg(&hdr, *text, LinkAndCounter()), kDosHardwareFailure);
+    if (n == 9) {
+      EXPECT_EQ(LastBaseFailure(),
+                "writing KIVRAN.SEQ: " +
+                    std::string(DosCodeText(kDosHardwareFailure)) + " (162)");
+    }
+    EXPECT_TRUE(Files() == before);
+    EXPECT_EQ(GetLastRead(4), 6);
+
+    const int code = RunInForkedChild([&] {
+      host_->DieAtNth(FileOp::kWrite, n);
+      (void)PostMsg(&hdr, *text, LinkAndCounter());
+    });
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    ResetProgramState();
+    SetDataPath(b_.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    FileSnapshot now = Files();
+    now.erase("KIVRAN.JNL");
+    EXPECT_TRUE(now == before);
   }
 }
 

@@ -94,16 +94,17 @@ std::int16_t PlanLinks(std::int16_t answered, bool serial, MsgHdr* reply,
   plan->Serial.reset();
   plan->BackLinkPos = -1;
   if (serial) {
-    RecordFile& f = plan->SerialFile;
+    RecordFile f;
     std::vector<std::uint8_t> bytes;
     std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, false);
-    // A missing file is made by the write, inside the post.
+    // A missing file is made by the post's write.
     if (r != kDosOk && r != kDosFileNotFound) return r;
     if (r == kDosOk) {
       std::uint64_t size = 0;
       if ((r = f.SizeInBytes(&size)) != kDosOk) return r;
       bytes.resize(std::min<std::uint64_t>(size, 64));
       if (!bytes.empty() && (r = f.Read(bytes)) != kDosOk) return r;
+      if ((r = f.Close()) != kDosOk) return r;
     }
     // A damaged file counts as none: the clock alone gives the serial.
     plan->Serial =
@@ -138,31 +139,6 @@ std::int16_t PlanLinks(std::int16_t answered, bool serial, MsgHdr* reply,
 std::uint64_t BackLinkOffset(const LinkPlan& plan) {
   return static_cast<std::uint64_t>(plan.BackLinkPos) * kMsgHdrSize +
          kHdrFirstReplyAt;
-}
-
-std::int16_t WriteSerialFile(LinkPlan& plan) {
-  if (!plan.Serial) return kDosOk;
-  RecordFile& f = plan.SerialFile;
-  if (!f.IsOpen()) {
-    if (std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, true);
-        r != kDosOk) {
-      return r;
-    }
-  }
-  const std::array<std::uint8_t, kSerialFileSize> bytes =
-      EncodeSerialFile(*plan.Serial);
-  if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
-  // A longer (damaged) file keeps its tail, which is never read: the post's
-  // journal describes writes, not cuts.
-  return f.Write(bytes);
-}
-
-std::int16_t WriteBackLink(const LinkPlan& plan, std::int16_t reply_num) {
-  if (plan.BackLinkPos < 0) return kDosOk;
-  std::array<std::uint8_t, 2> bytes{};
-  PutInt16(bytes, 0, reply_num);
-  return TheHost().WriteAt(Base().BaseFiles[kSlotMsgHdr].Id(),
-                           BackLinkOffset(plan), bytes);
 }
 
 }  // namespace kivran

@@ -13,7 +13,6 @@
 #include <span>
 #include <string_view>
 
-#include "host/record_file.h"
 #include "linelist/linelist.h"
 #include "msgbase/records.h"
 
@@ -57,39 +56,29 @@ LineList WithSerial(const LineList& lines, std::size_t at,
 // What a linked post writes beyond the message itself, decided under the
 // base lock once the reply has its number.
 struct LinkPlan {
-  // The MSGID serial: it goes into the reply's text and into KIVRAN.SEQ,
-  // which stays open here for its write (not open: the file is missing and
-  // is created by the write).
+  // The MSGID serial: it goes into the reply's text and, as eight digits
+  // and CR LF, at the start of KIVRAN.SEQ.
   std::optional<std::uint32_t> Serial;
-  RecordFile SerialFile;
-  // The index position of the answered message whose first-reply link
-  // becomes the reply's number; -1 none.
+  // The index position of the answered message whose first-reply link (the
+  // 2 bytes at BackLinkOffset of msghdr.bbs) becomes the reply's number; -1
+  // none.
   std::int16_t BackLinkPos = -1;
 };
 
-// Under the base lock, with `reply` numbered: with `serial`, opens
+// Under the base lock, with `reply` numbered: with `serial`, reads
 // KIVRAN.SEQ in the data path and takes the next serial from it (a missing
-// or damaged file counts as no serial yet) and the clock; with `answered` (0:
-// none), finds the answered message again by its number and reads its header
-// there: when its MsgNum is still that number, the reply keeps its link to it
-// (offset 2) and, where its own first-reply link is 0, that link is to be
-// written; otherwise the reply's link is cleared and the answered header is
-// left alone. Writes nothing. 0 or the DOS code of the open, size query or
-// read.
+// or damaged file counts as no serial yet) and the clock; with `answered`
+// (0: none), finds the answered message again by its number and reads its
+// header there: when its MsgNum is still that number, the reply keeps its
+// link to it (offset 2) and, where its own first-reply link is 0, that link
+// is to be written; otherwise the reply's link is cleared and the answered
+// header is left alone. Writes nothing. 0 or the DOS code of the open, size
+// query or read.
 [[nodiscard]] std::int16_t PlanLinks(std::int16_t answered, bool serial,
                                      MsgHdr* reply, LinkPlan* plan);
 
-// Where the writes of a plan go, for the journal to keep: the whole of
-// KIVRAN.SEQ (kSerialFileSize bytes from 0) and the 2 bytes at this byte
-// offset of msghdr.bbs.
+// The byte of msghdr.bbs where the answered header's first-reply link lies.
 std::uint64_t BackLinkOffset(const LinkPlan& plan);
-
-// The first 10 bytes of KIVRAN.SEQ := the plan's serial, eight digits and
-// CR LF; the file is created when missing.
-[[nodiscard]] std::int16_t WriteSerialFile(LinkPlan& plan);
-// The 2 bytes at offset 4 of the answered header := `reply_num`.
-[[nodiscard]] std::int16_t WriteBackLink(const LinkPlan& plan,
-                                         std::int16_t reply_num);
 
 }  // namespace kivran
 

@@ -111,6 +111,19 @@ class PlanLinksTest : public ::testing::Test {
   }
   ~PlanLinksTest() override { ResetBaseState(); }
 
+  // Posts a reply on board 5 whose text is a MSGID line and "Hi".
+  std::int16_t Post(std::int16_t answered, bool link, bool serial) {
+    MsgHdr hdr;
+    InitHeader(&hdr, "CoSysop", "Joe", "Re", 5, kEchomailBoard);
+    SetReplyTo(&hdr, answered);
+    LineList lines;
+    AddLine(lines, "\x01MSGID: 2:240/5 00000000\r\n");
+    AddLine(lines, "Hi\r\n");
+    PostExtras extras{.answered = answered, .link = link};
+    if (serial) extras.serial_at = 16;
+    return PostMsg(&hdr, lines, extras);
+  }
+
   std::string SerialFile() const {
     std::vector<std::uint8_t> b = b_.ReadFile(kSerialFileName);
     return {b.begin(), b.end()};
@@ -154,46 +167,38 @@ TEST_F(PlanLinksTest, TheAnsweredHeaderIsCheckedBeforeItIsLinked) {
 }
 
 TEST_F(PlanLinksTest, TheBackLinkIsTwoBytesAtOffsetFour) {
-  MsgHdr reply;
-  LinkPlan plan;
-  ASSERT_EQ(PlanLinks(10, false, &reply, &plan), kDosOk);
   const std::vector<std::uint8_t> before = b_.ReadFile("msghdr.bbs");
-  EXPECT_EQ(BackLinkOffset(plan), 4u);
-  ASSERT_EQ(WriteBackLink(plan, 0x1301), kDosOk);
+  ASSERT_EQ(Post(10, true, false), kDosOk) << LastBaseFailure();
+  std::vector<std::uint8_t> hdrs = b_.ReadFile("msghdr.bbs");
+  ASSERT_EQ(hdrs.size(), 3 * kMsgHdrSize);
+  EXPECT_EQ(GetInt16(hdrs, 2 * kMsgHdrSize + kHdrReplyToAt), 10);
+  hdrs.resize(before.size());
   std::vector<std::uint8_t> want = before;
-  want[4] = 0x01;
-  want[5] = 0x13;
-  EXPECT_EQ(b_.ReadFile("msghdr.bbs"), want);
+  want[4] = 13;  // the reply's number, little-endian
+  want[5] = 0;
+  EXPECT_EQ(hdrs, want);
+  EXPECT_FALSE(b_.Exists(kSerialFileName));
 }
 
 TEST_F(PlanLinksTest, SerialsAreUniqueOverPostsInOneSecond) {
-  MsgHdr reply;
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(b_.Exists(kSerialFileName), i > 0);
-    LinkPlan plan;
-    ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
-    ASSERT_TRUE(plan.Serial);
-    EXPECT_EQ(*plan.Serial, 5000u + static_cast<unsigned>(i));
-    ASSERT_EQ(WriteSerialFile(plan), kDosOk);
+    ASSERT_EQ(Post(0, false, true), kDosOk) << LastBaseFailure();
     files.push_back(SerialFile());
   }
   EXPECT_EQ(files, (std::vector<std::string>{"00001388\r\n", "00001389\r\n",
                                              "0000138a\r\n"}));
+  EXPECT_EQ(b_.ReadText(4), "\x01MSGID: 2:240/5 0000138a\r\nHi\r\n");
   // A later second: the clock again.
   host_->SetNow({.unix_time = 7000});
-  LinkPlan plan;
-  ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
-  EXPECT_EQ(*plan.Serial, 7000u);
+  ASSERT_EQ(Post(0, false, true), kDosOk);
+  EXPECT_EQ(SerialFile(), "00001b58\r\n");
 }
 
 TEST_F(PlanLinksTest, ADamagedSerialFileCountsAsNone) {
   b_.WriteTextFile(kSerialFileName, "xyz that was not a serial\r\n");
-  MsgHdr reply;
-  LinkPlan plan;
-  ASSERT_EQ(PlanLinks(0, true, &reply, &plan), kDosOk);
-  EXPECT_EQ(*plan.Serial, 5000u);
-  ASSERT_EQ(WriteSerialFile(plan), kDosOk);
+  ASSERT_EQ(Post(0, false, true), kDosOk);
   // Its first ten bytes are the serial; the tail that was there is never
   // read.
   EXPECT_EQ(SerialFile(), "00001388\r\nas not a serial\r\n");
@@ -205,30 +210,22 @@ TEST_F(PlanLinksTest, APostThatFailsAtAnyWriteTakesTheLinksBackToo) {
   std::int16_t r = -1;
   for (int n = 1; r != kDosOk && n < 40; ++n) {
     SCOPED_TRACE(n);
-    MsgHdr hdr;
-    InitHeader(&hdr, "CoSysop", "Joe", "Re", 5, kEchomailBoard);
-    SetReplyTo(&hdr, 10);
-    LineList lines;
-    AddLine(lines, "\x01MSGID: 2:240/5 00000000\r\n");
-    AddLine(lines, "Hi\r\n");
     // The n-th write of this post fails.
     host_->FailNth(FileOp::kWrite, n, kDosWriteShort);
-    r = PostMsg(&hdr, lines, {.answered = 10, .link = true, .serial_at = 16});
+    r = Post(10, true, true);
     if (r != kDosOk) {
       EXPECT_EQ(b_.Snapshot(), before);
       failures.emplace_back(LastBaseFailure());
     }
   }
   ASSERT_EQ(r, kDosOk);
-  auto failed = [&](std::string_view what) {
-    for (const std::string& f : failures) {
-      if (f.find(what) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(failed("linking the answered message to the reply in msghdr.bbs"))
+  // The last two failures are the answered header's link and KIVRAN.SEQ.
+  ASSERT_GE(failures.size(), 2u);
+  EXPECT_EQ(failures[failures.size() - 2],
+            "writing msghdr.bbs: disk full or write failed (101)")
       << ::testing::PrintToString(failures);
-  EXPECT_TRUE(failed("storing the MSGID serial in KIVRAN.SEQ"));
+  EXPECT_EQ(failures.back(),
+            "writing KIVRAN.SEQ: disk full or write failed (101)");
   // Then it went through, links and serial and all.
   const std::vector<std::uint8_t> hdrs = b_.ReadFile("msghdr.bbs");
   EXPECT_EQ(GetInt16(hdrs, kHdrFirstReplyAt), 13);

@@ -713,6 +713,45 @@ TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
   }
 }
 
+// The real program on a template that is there but cannot be read (a
+// directory of its name, twins): exit 5 at once, the cause on the console
+// and in the log, nothing posted, the pointer where it was.
+TEST_F(KivranE2eTest, ExitFiveWhenTheTemplateCannotBeRead) {
+  AddRoadMessages();
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder&)> make;
+    const char* cause;
+  } cases[] = {
+      {"a directory",
+       [](BaseBuilder& cwd) {
+         std::filesystem::create_directory(cwd.Path("kivran5.TXT"));
+       },
+       "Cannot read the template kivran5.TXT, result 5"},
+      {"twins",
+       [](BaseBuilder& cwd) {
+         cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+         cwd.WriteTextFile("kivran5.txt", kTemplate);
+       },
+       "Cannot read the template KIVRAN5.Txt, result 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder cwd;
+    c.make(cwd);
+    const FileSnapshot before = base_.Snapshot();
+    KivranResult r = RunKivranProcess(cwd.Dir(), Args({"/B", "5"}));
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
+                         "Responding to Joe Bloggs\r\nError: " + c.cause +
+                         "\r\n");
+    const Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", "Sysop") + c.cause + "\r\n");
+    EXPECT_EQ(base_.Snapshot(), before);
+  }
+}
+
 TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
   AddRoadMessages();
   {

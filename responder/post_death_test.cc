@@ -19,6 +19,7 @@
 #include "testing/forked_child.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -40,10 +41,7 @@ class PostDeathTest : public ::testing::Test {
   void Build() {
     base_ = std::make_unique<BaseBuilder>();
     cwd_ = std::make_unique<BaseBuilder>();
-    base_->AddUser("Sysop");
-    base_->AddUser("CoSysop");
-    base_->SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_->SetBoardType(5, kBoardTypeEchomail);
+    LayOutSampleBbs(*base_);
     base_->AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
     base_->AddMessage(
         {.num = kFirst, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});

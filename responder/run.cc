@@ -180,21 +180,17 @@ std::vector<std::string> UsageLines() {
       "                 and @@ in the template are filled in",
       "  --help, -h, /? this text          --version  the version",
       "",
-      "Options are taken by their first two characters, upper case only; a "
-      "value",
-      "that begins with an option acts as that option too. There is no "
-      "quoting:",
-      "a name is two words, /A John Smith, and a quote mark is part of a word.",
+      "Options count by their first two characters, upper case only; a",
+      "value that begins with an option acts as that option too. There is",
+      "no quoting: a name is two words, /A John Smith.",
       "",
-      "The template of board N is KIVRANN.Txt and the run log is KIVRAN.LOG,",
-      "both in the current directory (not in the /D directory). A board "
-      "without",
-      "a template gets no replies.",
+      "The template of board N is KIVRANN.Txt and the run log KIVRAN.LOG,",
+      "both in the current directory (not in the /D directory). A board",
+      "without a template gets no replies.",
       "",
-      "Every other invocation is a live run: it answers the waiting messages "
-      "and",
-      "moves kivran's last-read pointer of the board. To see what a run would",
-      "do, run hmb preview -- followed by the same options.",
+      "Every other invocation is a live run: it answers the waiting",
+      "messages and moves kivran's last-read pointer of the board. To see",
+      "what a run would do, run hmb preview -- with the same options.",
       "",
       "Exit codes:",
       "  0    the run ended well",
@@ -206,9 +202,8 @@ std::vector<std::string> UsageLines() {
       "       reply memory of /R cannot be used",
       "  6    the last-read pointer could not be stored at the end",
       "  255  stopped by Ctrl-C or a signal",
-      "  other: a run-time error, printed as \"Runtime error NNN at ...\" "
-      "(NNN",
-      "       modulo 256; 203 is memory running out)",
+      "  other: a run-time error, \"Runtime error NNN at ...\", exit NNN",
+      "       modulo 256 (203: the memory ran out)",
   };
   // NOLINTEND(bugprone-suspicious-missing-comma)
 }

@@ -1,6 +1,7 @@
 #include "responder/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/sample_bbs.h"
+#include "testing/unprivileged.h"
 
 namespace kivran {
 namespace {
@@ -587,6 +589,30 @@ TEST_F(KivranMainTest, PostTakenBackAtTheOpenIsSaidOnTheConsoleAndInTheLog) {
   EXPECT_NE(text.find("Messages Addressed To Sysop\r\n" + notice + "\r\nBd 5"),
             std::string::npos)
       << text;
+}
+
+// A template with mode 000, where rights hold (as root too: the run goes on
+// in a child that gave up root): exit 5 at once, no wait.
+TEST_F(KivranMainTest, TemplateWithoutReadRightIsExitFiveAtOnce) {
+  for (const std::string& dir : {base_.Dir(), cwd_.Dir()}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      ASSERT_EQ(::chmod(e.path().c_str(), 0666), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(cwd_.Path("KIVRAN5.Txt").c_str(), 0), 0);
+  const FileSnapshot before = base_.Snapshot();
+  const int seen = RunUnprivileged([&] {
+    const int code = Main();
+    const bool said =
+        host_->Console().ends_with(
+            "Responding to Joe Bloggs\r\n"
+            "Error: Cannot read the template KIVRAN5.Txt, result 5\r\n") &&
+        host_->Pauses().empty();
+    return said ? code : 100 + code;
+  });
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(base_.Snapshot(), before);
 }
 
 }  // namespace

@@ -145,9 +145,11 @@ bench() {
 
   awk -v name="$name" -v run="$run_us" -v cat="$cat_us" -v rss="$rss_kib" \
     -v pr="$per_reply" -v pe="$per_examined" -v target="$cat_target" \
-    -v replies="$replies" -v examined="$examined" -v runs="$RUNS" 'BEGIN {
-    printf "%s base: %d replies, %d messages examined, %d runs\n", name,
-      replies, examined, runs
+    -v replies="$replies" -v examined="$examined" -v runs="$RUNS" \
+    -v blocks="$final_blocks" -v messages="$idx_before" 'BEGIN {
+    printf "%s base: %d messages, %d examined, %d replies (msgtxt.bbs %d " \
+      "blocks after), %d runs\n", name, messages, examined, replies, blocks,
+      runs
     printf "  kivran median     %9.1f ms\n", run / 1000
     printf "  cat median        %9.1f ms\n", cat / 1000
     printf "  ratio             %9.2f x     (target <= %s)\n", run / cat, target

@@ -167,6 +167,11 @@ std::string CodeText(std::int16_t code) {
   return "code " + std::to_string(code) + " (" + std::string(meaning) + ")";
 }
 
+std::string BaseFailureText(std::int16_t code) {
+  std::string_view cause = LastBaseFailure();
+  return cause.empty() ? CodeText(code) : std::string(cause);
+}
+
 std::string HexByte(std::uint8_t b) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "%02Xh", b);
@@ -223,16 +228,11 @@ NetAddr SystemAddr(const QuickCfg& cfg) {
 
 namespace {
 
-// The netmail bit of the posted message `posted`, set under the base lock.
+// The netmail bit of the posted message `posted`, set under the base lock
+// (taken as a post takes it, mbunlock.now and the attempts included).
 std::int16_t SetNetmailBit(MsgHdr* posted) {
   RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
-  Host& host = TheHost();
-  std::int16_t r = kDosAccessDenied;
-  for (int attempt = 1; attempt <= kBaseLockAttempts; ++attempt) {
-    r = host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength);
-    if (r != kDosAccessDenied || attempt == kBaseLockAttempts) break;
-    DelayMs(1000);
-  }
+  std::int16_t r = TakeBaseLock(info);
   if (r != kDosOk) return r;
   MsgHdr h;
   r = ReadHeader(posted->MsgNum, &h);
@@ -241,8 +241,8 @@ std::int16_t SetNetmailBit(MsgHdr* posted) {
     r = WriteHeader(h);
     if (r == kDosOk) *posted = h;
   }
-  std::int16_t u = host.UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
-  return r != kDosOk ? r : u;
+  ReleaseBaseLock(info);
+  return r;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ std::string CodeText(std::int16_t code);
 inline constexpr std::uint8_t kAttrReceived = 0x10;
 inline constexpr std::string_view kReceivedMarker = "* Received *";
 
+// What the last failing open, post or close of the message base was doing
+// and on which file (LastBaseFailure), or CodeText(code) when it left no
+// words.
+std::string BaseFailureText(std::int16_t code);
+
 // "68h": a byte in hex, as the BBS's tools show attributes.
 std::string HexByte(std::uint8_t b);
 // "68h private echo-pending local": the byte in hex and the bits kivran

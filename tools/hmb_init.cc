@@ -242,7 +242,8 @@ int RunInit(const InitOptions& opt, std::ostream& out, std::ostream& err) {
     r = OpenMsgBase();
   }
   if (r != 0) {
-    err << "hmb: cannot open the new message base: " << CodeText(r) << "\n";
+    err << "hmb: cannot open the new message base: " << BaseFailureText(r)
+        << "\n";
     (void)CloseMsgBase();
     return kHmbFailed;
   }

@@ -55,19 +55,6 @@ void NoteCut(std::ostream& err, const char* what, const std::string& s,
   }
 }
 
-// With the base open: whether another program holds the base lock now.
-// Taken for a moment when it is free, and let go at once.
-bool BaseLockHeldElsewhere() {
-  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
-  if (!info.IsOpen()) return false;
-  Host& host = TheHost();
-  if (host.TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength) != 0) {
-    return true;
-  }
-  (void)host.UnlockRange(info.Id(), kBaseLockStart, kBaseLockLength);
-  return false;
-}
-
 }  // namespace
 
 int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
@@ -156,14 +143,18 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
   r = OpenMsgBase();
   if (r != 0) {
     err << "hmb: cannot open the message base in " << opt.dir << ": "
-        << CodeText(r) << "\n";
+        << BaseFailureText(r) << "\n";
     (void)CloseMsgBase();
     return kHmbFailed;
   }
   MsgHdr hdr;
   bool posted = false;
   r = PostNewMessage(cfg, m, &hdr, &posted);
-  const bool locked_out = r == kDosAccessDenied && BaseLockHeldElsewhere();
+  // The lock step answers 5 only when the lock stayed held through every
+  // attempt; the words of the failure name the step.
+  const std::string cause(LastBaseFailure());
+  const bool locked_out =
+      r == kDosAccessDenied && cause.starts_with("taking the base lock");
   std::int16_t c = CloseMsgBase();
   if (locked_out) {
     err << "hmb: the message could not be posted: another program (the BBS "
@@ -181,7 +172,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
     return kHmbFailed;
   }
   if (r != 0) {
-    err << "hmb: the message could not be posted: " << CodeText(r) << "\n";
+    err << "hmb: the message could not be posted: " << BaseFailureText(r)
+        << "\n";
     return kHmbFailed;
   }
   if (c != 0) {

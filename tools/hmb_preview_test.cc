@@ -18,6 +18,7 @@
 #include "testing/fake_host.h"
 #include "testing/kivran_process.h"
 #include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 #include "testing/temp_dir.h"
 #include "tools/hmb.h"
 
@@ -47,10 +48,7 @@ std::map<std::string, std::pair<Bytes, fs::file_time_type>> DirState(
 class PreviewTest : public ::testing::Test {
  protected:
   PreviewTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(5, kBoardTypeEchomail);
+    LayOutSampleBbs(base_);
     base_.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
     base_.AddMessage({.num = 1234,
                       .board = 5,
@@ -261,6 +259,10 @@ TEST_F(PreviewTest, HmbPreviewListsReportsAndChangesNothing) {
       {"a journal left",
        [](BaseBuilder& b) { b.WriteFile("KIVRAN.JNL", Bytes(40, 1)); }, 1,
        "KIVRAN.JNL in "},
+      // An empty journal holds nothing: it is neither reported nor removed.
+      {"an empty journal",
+       [](BaseBuilder& b) { b.WriteFile("KIVRAN.JNL", Bytes()); }, 0,
+       "2 replies; kivran would store the pointer 1237"},
       {"a torn base",
        [](BaseBuilder& b) { b.TruncateFile("msghdr.bbs", 4 * kMsgHdrSize); }, 1,
        "is not consistent"},

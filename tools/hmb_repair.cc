@@ -41,7 +41,8 @@ int RunRepair(const std::string& dir, bool discard, std::ostream& out,
   }
   RollBack outcome = RollBack::kNone;
   std::string name;
-  r = RollBackJournal(discard, &outcome, &name);
+  Journal journal;
+  r = RollBackJournal(discard, &outcome, &name, &journal);
   // What is left of a journal dealt with is an empty file: it goes.
   if (r == kDosOk &&
       (outcome == RollBack::kRolledBack || outcome == RollBack::kNone)) {
@@ -70,10 +71,18 @@ int RunRepair(const std::string& dir, bool discard, std::ostream& out,
           << " was cut short: its post had written nothing of the base. "
              "Removed.\n";
       return kHmbOk;
-    case RollBack::kRolledBack:
+    case RollBack::kRolledBack: {
+      // "a, b and c"
+      std::string files;
+      for (std::size_t k = 0; k < journal.Files.size(); ++k) {
+        if (k > 0) files += k + 1 == journal.Files.size() ? " and " : ", ";
+        files += journal.Files[k].Name;
+      }
       out << "Rolled back the post that " << name << " in " << dir
-          << " recorded: every file it wrote is as it was before.\n";
+          << " recorded: " << files
+          << (journal.Files.size() == 1 ? " is" : " are") << " as before it.\n";
       return kHmbOk;
+    }
     case RollBack::kDropped: {
       out << name << " in " << dir
           << " is dropped: other programs have written to the base since "

@@ -73,8 +73,9 @@ TEST_F(RepairTest, WholeJournalIsRolledBack) {
 
   EXPECT_EQ(Repair(false), kHmbOk) << err_.str();
   EXPECT_EQ(out_.str(), "Rolled back the post that KIVRAN.JNL in " + b_.Dir() +
-                            " recorded: every file it wrote is as it was "
-                            "before.\n");
+                            " recorded: msgtoidx.bbs, msginfo.bbs, "
+                            "msgidx.bbs, msgtxt.bbs and msghdr.bbs are as "
+                            "before it.\n");
   EXPECT_EQ(b_.Snapshot(), before_);
   EXPECT_TRUE(Check().empty());
   EXPECT_EQ(Repair(false), kHmbOk);

@@ -490,6 +490,25 @@ TEST_F(SampleTest, IncomingMailLooksTossedAndPostedMailIsWrittenHere) {
   EXPECT_EQ(view.Snapshot(), before);
 }
 
+TEST_F(SampleTest, ABaseThatCannotBeOpenedIsToldByFileAndCause) {
+  fs::remove(dir_ + "/msghdr.bbs");
+  fs::create_directory(dir_ + "/msghdr.bbs");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"list", "bbs"},
+        std::vector<std::string>{"show", "bbs", "1"},
+        std::vector<std::string>{"post", "bbs", "--board", "1", "--from", "a",
+                                 "--to", "b", "--subject", "c"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = RunHmb(tmp_.Path(), args, "text\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("hmb: cannot open the message base in bbs: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("msghdr.bbs in " + dir_ + "/"), std::string::npos)
+        << r.err;
+  }
+}
+
 TEST_F(SampleTest, ListShowsEveryEntryAndMarksTheDeleted) {
   BaseBuilder view(dir_);
   const int entries = static_cast<int>(view.ReadIndex().size());

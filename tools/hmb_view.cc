@@ -25,8 +25,8 @@ bool OpenForReading(const std::string& dir, std::ostream& err) {
   SetUser("", false, false);
   std::int16_t r = OpenMsgBase();
   if (r == 0) return true;
-  err << "hmb: cannot open the message base in " << dir << ": " << CodeText(r)
-      << "\n";
+  err << "hmb: cannot open the message base in " << dir << ": "
+      << BaseFailureText(r) << "\n";
   (void)CloseMsgBase();
   return false;
 }
