@@ -12,6 +12,7 @@
 #include "msgbase/open_base.h"
 #include "responder/exit_codes.h"
 #include "responder/handle.h"
+#include "responder/reply_memory.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -162,6 +163,7 @@ std::vector<std::string> UsageLines() {
       "base, from a template, and logs what it did.",
       "",
       "Usage: kivran [/D path] [/B board] [/A first last] [/C first last]",
+      "              [/L] [/R days] [/M]",
       "",
       "  /D path        the directory of the BBS files (default: the current",
       "                 directory)",
@@ -171,6 +173,11 @@ std::vector<std::string> UsageLines() {
       "  /C first last  the user the replies come from, whose last-read",
       "                 pointers kivran keeps, two words (default: CoSysop);",
       "                 it must be a user of the BBS",
+      "  /L             linked replies: MSGID and REPLY lines, header links",
+      "  /R days        once per sender: no new reply to a sender answered on",
+      "                 the board less than that many days ago (KIVRAN.RPL)",
+      "  /M             personal replies: @FROM@, @SUBJECT@, @DATE@, @BOARD@",
+      "                 and @@ in the template are filled in",
       "  --help, -h, /? this text          --version  the version",
       "",
       "Options count by their first two characters, upper case only; a",
@@ -191,7 +198,8 @@ std::vector<std::string> UsageLines() {
       "  2    the board is outside 1 to 200",
       "  3    the BBS configuration cannot be read",
       "  4    the message base cannot be opened, or it is damaged",
-      "  5    the board's template is there but cannot be read",
+      "  5    the board's template is there but cannot be read, or the",
+      "       reply memory of /R cannot be used",
       "  6    the last-read pointer could not be stored at the end",
       "  255  stopped by Ctrl-C or a signal",
       "  other: a run-time error, \"Runtime error NNN at ...\", exit NNN",
@@ -265,6 +273,8 @@ void RunKivran(const std::vector<std::string>& words) {
                   Join("Cannot read the BBS configuration, result ",
                        IntToStr(config_result)));
   }
+
+  if (run.OnceDays) LoadReplyMemory(run.BoardNum, *run.OnceDays);
 
   SetUser(run.SenderName, true, false);
   std::int16_t open_result = OpenMsgBase();

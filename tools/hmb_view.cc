@@ -60,11 +60,14 @@ std::int16_t ReadText(const MsgHdr& hdr, std::string* text) {
   return 0;
 }
 
-// CR (with an LF right after it) becomes a line break.
+// CR (with an LF right after it) becomes a line break, and the ^A of a
+// kludge line (MSGID, INTL, ...) an "@", so that those lines show.
 std::string ShowLineBreaks(std::string_view text) {
   std::string s;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
+    if (text[i] == '\x01') {
+      s += '@';
+    } else if (text[i] == '\r') {
       s += '\n';
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     } else {
