@@ -269,9 +269,13 @@ void RunKivran(const std::vector<std::string>& words) {
   WriteStartOfRunLines();
 
   if (config_result != 0) {
-    StopWithError(kExitNoConfig,
-                  Join("Cannot read the BBS configuration, result ",
-                       IntToStr(config_result)));
+    // The file that failed and the code in words follow in parentheses.
+    Str255 cause = Join("Cannot read the BBS configuration, result ",
+                        IntToStr(config_result));
+    if (!LastBaseFailure().empty()) {
+      cause = Join(cause, " (", LastBaseFailure(), ")");
+    }
+    StopWithError(kExitNoConfig, cause.view());
   }
 
   if (run.OnceDays) LoadReplyMemory(run.BoardNum, *run.OnceDays);
