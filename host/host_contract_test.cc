@@ -353,6 +353,20 @@ TEST_P(HostContractTest, SameFileTellsWhetherTheNameStillLeadsToTheOpenFile) {
   EXPECT_EQ(host_->SameFile(kNoFile, Path("alias.bbs"), &same),
             kDosFileNotOpen);
   EXPECT_FALSE(same);
+
+  // A descriptor number used again after a close is the new file's.
+  FileId first = kNoFile, second = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(Path("alias.bbs"), false, &first), 0);
+  EXPECT_EQ(host_->SameFile(first, Path("alias.bbs"), &same), 0);
+  EXPECT_TRUE(same);
+  ASSERT_EQ(host_->Close(first), 0);
+  ASSERT_EQ(host_->OpenExisting(Path("plain.txt"), false, &second), 0);
+  EXPECT_EQ(second, first);  // the lowest free number
+  EXPECT_EQ(host_->SameFile(second, Path("plain.txt"), &same), 0);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(host_->SameFile(second, Path("alias.bbs"), &same), 0);
+  EXPECT_FALSE(same);
+  EXPECT_EQ(host_->Close(second), 0);
 }
 
 // Sets the modification time of `dir` to `seconds` from now.

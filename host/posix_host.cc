@@ -242,6 +242,7 @@ class PosixHost final : public Host {
 
   [[nodiscard]] std::int16_t Close(FileId id) override {
     if (id == kNoFile) return kDosFileNotOpen;
+    identities_.erase(id);  // the number may name another file next
     // close(2) is not retried on EINTR: the descriptor is gone either way.
     if (::close(id) != 0 && errno != EINTR) return DosCodeFromErrno(errno);
     return kDosOk;
@@ -251,8 +252,16 @@ class PosixHost final : public Host {
                                       bool* same) override {
     *same = false;
     if (id == kNoFile) return kDosFileNotOpen;
-    struct stat open_st;
-    if (::fstat(id, &open_st) != 0) return DosCodeFromErrno(errno);
+    // An open file stays the file it is: its device and inode are asked
+    // once and kept until it is closed.
+    auto known = identities_.find(id);
+    if (known == identities_.end()) {
+      struct stat open_st;
+      if (::fstat(id, &open_st) != 0) return DosCodeFromErrno(errno);
+      known =
+          identities_.emplace(id, FileIdentity{open_st.st_dev, open_st.st_ino})
+              .first;
+    }
     struct stat named_st;
     if (::stat(path.c_str(), &named_st) != 0) {
       int err = errno;
@@ -260,8 +269,8 @@ class PosixHost final : public Host {
       if (err == ENOENT || err == ENOTDIR) return kDosOk;
       return DosCodeFromErrno(err);
     }
-    *same =
-        open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+    *same = known->second.dev == named_st.st_dev &&
+            known->second.ino == named_st.st_ino;
     return kDosOk;
   }
 
@@ -469,6 +478,11 @@ class PosixHost final : public Host {
   }
 
   std::unordered_map<std::string, DirListing> dirs_;
+  struct FileIdentity {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::unordered_map<FileId, FileIdentity> identities_;
   struct stat listing_dir_st_ {};
 
   static std::int16_t SetOfdLock(FileId id, short type, std::uint64_t start,

@@ -170,15 +170,10 @@ TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
   EXPECT_NE(out.str().find("    | ^AINTL 1:99/7 2:240/5\n    | ^ATOPT 3\n"),
             std::string::npos)
       << out.str();
-  ResetBaseState();
-  Boards() = {};
+  ResetProgramState();
   const std::string dir = base_.Dir();
   const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "3"};
-  try {
-    KivranMain(5, argv);
-  } catch (const ExitCalled& e) {
-    ASSERT_EQ(e.code, 0) << host->Console();
-  }
+  ASSERT_EQ(StopCode([&] { KivranMain(5, argv); }), 0) << host->Console();
   const int pos = 7;
   MsgHdr posted = base_.ReadHeader(pos);
   MsgHdr composed = replies[0].Header;
