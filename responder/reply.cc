@@ -68,6 +68,12 @@ ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
       AddKludge(line, &reply.Lines);
     }
   }
+  // The header links thread the reply on any board; MSGID and REPLY are
+  // FidoNet's, for the mail that travels.
+  if (run.Linked) {
+    reply.Linked = true;
+    SetReplyTo(&hdr, answered.MsgNum);
+  }
   if (run.Linked && kind != kLocalBoard) {
     std::size_t at = 0;
     for (const std::string& line : reply.Lines) at += line.size();
@@ -77,8 +83,6 @@ ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
     if (std::optional<Str255> line = ReplyLine(kludges)) {
       AddKludge(*line, &reply.Lines);
     }
-    reply.Linked = true;
-    SetReplyTo(&hdr, answered.MsgNum);
   }
   std::vector<std::string> body =
       run.Personal

@@ -69,6 +69,26 @@ TEST(RobotE2eTest, LinkedOncePerSenderPersonalReplies) {
   EXPECT_EQ(GetInt16(hdrs, 2 * kMsgHdrSize + 2), 1234);
   EXPECT_EQ(GetInt16(hdrs, 1 * kMsgHdrSize + 4), 1235);
   EXPECT_EQ(Text(cwd.ReadFile("KIVRAN.RPL")), "5\t2026-12-24\tJoe Bloggs\r\n");
+  // hmb show tells both links and shows the kludge lines.
+  ProcessResult shown =
+      RunProgram(cwd.Dir(), {.argv = {HMB_BINARY, "show", base.Dir(), "1235"},
+                             .env = {},
+                             .input = ""});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("Links    reply to 1234, first reply 0\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("\n@MSGID: 2:240/5 " + seq.substr(0, 8) +
+                           "\n@REPLY: 1:123/45 0badcafe\nDear Joe"),
+            std::string::npos)
+      << shown.out;
+  shown =
+      RunProgram(cwd.Dir(), {.argv = {HMB_BINARY, "show", base.Dir(), "1234"},
+                             .env = {},
+                             .input = ""});
+  EXPECT_NE(shown.out.find("Links    reply to 0, first reply 1235\n"),
+            std::string::npos)
+      << shown.out;
 
   base.AddMessage({.num = 1236,
                    .board = 5,

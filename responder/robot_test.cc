@@ -578,6 +578,20 @@ TEST_F(LinkTest, ALinkIsLeftOutWhenTheAnsweredHeaderChanged) {
   EXPECT_TRUE(base_.ReadText(2).starts_with("\x01MSGID: "));
 }
 
+TEST_F(LinkTest, LocalRepliesAreLinkedWithoutMsgId) {
+  base_.SetBoardType(7, 2);
+  base_.AddMessage({.num = 1231, .board = 7, .from = "Zed", .to = "All"});
+  const int pos = AddFromJoe(1235, "\x01MSGID: 1:123/45 0badcafe\rHi\r", 7);
+  cwd_.WriteTextFile("KIVRAN7.Txt", "Thanks.\r\n");
+  EXPECT_EQ(Main(24, {"/L"}, "7"), 0);
+  const int reply = static_cast<int>(base_.ReadIndex().size()) - 1;
+  EXPECT_EQ(base_.ReadText(reply), "Thanks.\r\n");
+  const std::vector<std::uint8_t> hdrs = base_.ReadFile("msghdr.bbs");
+  EXPECT_EQ(GetInt16(hdrs, reply * kMsgHdrSize + 2), 1235);
+  EXPECT_EQ(GetInt16(hdrs, pos * kMsgHdrSize + 4), 1236);
+  EXPECT_FALSE(base_.Exists("KIVRAN.SEQ"));
+}
+
 TEST_F(LinkTest, WithoutTheOptionNothingIsLinked) {
   AddFromJoe(1236, "\x01MSGID: 1:123/45 0badcafe\rCan you help?\r");
   const std::vector<std::uint8_t> before = base_.ReadFile("msghdr.bbs");
