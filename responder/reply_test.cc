@@ -24,16 +24,7 @@ const std::string& kOrigin = kSampleOrigin;
 
 QuickCfg MakeConfig(std::string_view origin, std::int16_t zone,
                     std::int16_t net, std::int16_t node, std::int16_t point) {
-  QuickCfg cfg;
-  cfg.Raw[kCfgOriginTextAt] = static_cast<std::uint8_t>(origin.size());
-  for (std::size_t i = 0; i < origin.size(); ++i) {
-    cfg.Raw[kCfgOriginTextAt + 1 + i] = static_cast<std::uint8_t>(origin[i]);
-  }
-  PutInt16(cfg.Raw, kCfgAddrZoneAt, zone);
-  PutInt16(cfg.Raw, kCfgAddrNetAt, net);
-  PutInt16(cfg.Raw, kCfgAddrNodeAt, node);
-  PutInt16(cfg.Raw, kCfgAddrPointAt, point);
-  return cfg;
+  return MakeQuickCfg(origin, zone, net, node, point);
 }
 
 class ReplyTest : public ::testing::Test {

@@ -32,17 +32,7 @@ constexpr std::uint8_t kLocal = 9;
 
 QuickCfg MakeConfig(std::int16_t zone, std::int16_t net, std::int16_t node,
                     std::int16_t point) {
-  QuickCfg cfg;
-  const std::string origin = "Night Owl BBS";
-  cfg.Raw[kCfgOriginTextAt] = static_cast<std::uint8_t>(origin.size());
-  for (std::size_t i = 0; i < origin.size(); ++i) {
-    cfg.Raw[kCfgOriginTextAt + 1 + i] = static_cast<std::uint8_t>(origin[i]);
-  }
-  PutInt16(cfg.Raw, kCfgAddrZoneAt, zone);
-  PutInt16(cfg.Raw, kCfgAddrNetAt, net);
-  PutInt16(cfg.Raw, kCfgAddrNodeAt, node);
-  PutInt16(cfg.Raw, kCfgAddrPointAt, point);
-  return cfg;
+  return MakeQuickCfg("Night Owl BBS", zone, net, node, point);
 }
 
 ReplyTemplate MakeTemplate(const Lines& lines) {

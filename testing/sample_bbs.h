@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "msgbase/records.h"
 #include "testing/base_builder.h"
 
 namespace kivran {
@@ -23,6 +24,11 @@ inline constexpr int kSampleCoSysopRec = 1;
 inline const std::string kSampleTear = "---   / Kivran/   \r\n";
 inline const std::string kSampleOrigin =
     " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+
+// A Quickcfg.Dat record in memory with `origin` as OriginText and the
+// system's address; every other byte zero.
+QuickCfg MakeQuickCfg(std::string_view origin, std::int16_t zone,
+                      std::int16_t net, std::int16_t node, std::int16_t point);
 
 // Lays out the sample BBS in `b`: users.bbs, Quickcfg.Dat (with `watched`
 // as the BBS's user name, the default watched name) and MSGCFG.DAT.
