@@ -137,6 +137,7 @@ std::string FakeHost::CurrentDir() {
 
 void FakeHost::PauseMs(std::uint16_t ms) {
   pauses_.push_back(ms);
+  monotonic_ms_ += ms;
   if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
 }
 
