@@ -546,7 +546,8 @@ TEST_F(KivranMainTest, TemplateHeldAtItsFirstUseIsWaitedForOutsideTheBaseLock) {
 
 // Console lines with nothing between them go out in one write: the banner,
 // and the two lines of a message that gets no reply; an answered message's
-// lines stay apart, around its post.
+// first line goes before its post, and what comes while the base lock is
+// kept after it goes out in one write when the lock is let go.
 TEST_F(KivranMainTest, ConsoleLinesInAsFewWritesAsTheirOrderAllows) {
   base_.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "SYSOP"});
   base_.AddMessage({.num = 1237, .board = 5, .from = "CoSysop", .to = "Sysop"});
@@ -557,8 +558,8 @@ TEST_F(KivranMainTest, ConsoleLinesInAsFewWritesAsTheirOrderAllows) {
                         Banner(),
                         "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
                         "Responding to Joe Bloggs\r\n",
-                        "Updateing  KIVRan.Log\r\n",
-                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n",
+                        "Updateing  KIVRan.Log\r\n"
+                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n"
                         "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
                         "Last Msg checked by KIVRan was 1237\r\n",
                     }));
