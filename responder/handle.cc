@@ -76,8 +76,8 @@ void KeptLinesExitProc() {
 }
 
 void WriteGroup(TextFile& log, std::string_view text) {
-  if (std::int16_t code = log.WriteLine(text); code != 0 &&
-                                               !KeptLines().stopping) {
+  if (std::int16_t code = log.WriteLine(text);
+      code != 0 && !KeptLines().stopping) {
     TheHost().RunTimeError(code, "KIVRAN.LOG write");
   }
 }

@@ -89,6 +89,12 @@ class FakeHost final : public Host {
     on_console_ = std::move(hook);
   }
   void SetBreak(bool on) { break_ = on; }
+  // `on_file_op` (if set) runs at every counted file operation, before it
+  // is done, with its kind and its number among those of its kind (1 for
+  // the first): a test can act at a chosen step of a post.
+  void OnFileOp(std::function<void(FileOp, int)> hook) {
+    on_file_op_ = std::move(hook);
+  }
   // Makes the `nth` operation of kind `op` from now on (1 = the next one)
   // answer `code` without being done. Several may be set.
   void FailNth(FileOp op, int nth, std::int16_t code);
@@ -165,6 +171,7 @@ class FakeHost final : public Host {
   std::function<void(int)> on_pause_;
   std::string console_;
   std::function<void(std::string_view)> on_console_;
+  std::function<void(FileOp, int)> on_file_op_;
   std::int16_t console_fail_ = 0;
   int console_fails_left_ = -1;  // -1: every write
   bool break_ = false;
