@@ -71,6 +71,21 @@ void ForgetToIdxWindow() {
   w.count = 0;
 }
 
+void NoteToIdxWrite(std::uint32_t p,
+                    std::span<const std::uint8_t, kMsgToIdxSize> rec) {
+  ToIdxWindow& w = Window();
+  if (w.id != Base().BaseFiles[kSlotMsgToIdx].Id() || w.id == kNoFile) return;
+  // A record the window holds, or the one right after its last when there
+  // is room: what a read of the file would give now.
+  if (p < w.first || p > w.first + w.count ||
+      std::size_t{p - w.first + 1} * kMsgToIdxSize > w.bytes.size()) {
+    return;
+  }
+  std::copy(rec.begin(), rec.end(),
+            w.bytes.begin() + std::ptrdiff_t{p - w.first} * kMsgToIdxSize);
+  if (p == w.first + w.count) ++w.count;
+}
+
 void SetIdxCount(std::int16_t n) {
   MsgBaseState& base = Base();
   if (n > base.IdxCapacity) {

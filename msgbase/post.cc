@@ -80,10 +80,17 @@ struct Holding {
   bool held = false;
   std::int64_t taken_ms = 0;
   // mbunlock.now right after the lock was taken: whether it could be looked
-  // at, whether it was there, its modification time.
+  // at, the name it resolved to, whether it was there, its modification
+  // time; and the data path's modification time when it was last listed
+  // for it.
   bool request_seen = false;
+  std::string request_name;
   bool request_existed = false;
   std::int64_t request_ns = 0;
+  std::int64_t dir_ns = 0;
+  // The user's pointer as the last post under this lock wrote it.
+  std::uint64_t pointer_offset = 0;
+  std::array<std::uint8_t, 2> pointer{};
   void (*on_let_go)() = nullptr;
   // KIVRAN.JNL, opened by name when the lock was taken.
   JournalFileHandle jnl;
@@ -121,27 +128,52 @@ void ReleaseHolding() {
   if (info.IsOpen()) ReleaseBaseLock(info);
 }
 
-// mbunlock.now as it stands: false when it cannot be looked at (twins, a
+// mbunlock.now as it stands, its name found as DOS finds names, into the
+// holding; the data path's modification time first, so that a request
+// made after it shows in it. False when it cannot be looked at (twins, a
 // failing look).
-bool LookAtUnlockRequest(bool* exists, std::int64_t* ns) {
+bool LookAtUnlockRequest() {
+  Holding& h = TheHolding();
   Host& host = TheHost();
-  std::string name;
-  return host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
-                             &name) == kDosOk &&
-         host.ModificationTime(name, exists, ns) == kDosOk;
+  bool dir_exists = false;
+  return host.ModificationTime(Base().DataPath, &dir_exists, &h.dir_ns) ==
+             kDosOk &&
+         host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
+                             &h.request_name) == kDosOk &&
+         host.ModificationTime(h.request_name, &h.request_existed,
+                               &h.request_ns) == kDosOk;
+}
+
+// Whether a peer has asked for the lock since it was taken: mbunlock.now
+// appeared (in any case), was touched or went, or cannot be looked at. A
+// request that was there is looked at by its name; one that was not can
+// only appear by changing the data path, which is listed again then.
+bool UnlockRequested() {
+  Holding& h = TheHolding();
+  Host& host = TheHost();
+  if (!h.request_seen) return true;
+  bool exists = false;
+  std::int64_t ns = 0;
+  if (h.request_existed) {
+    return host.ModificationTime(h.request_name, &exists, &ns) != kDosOk ||
+           !exists || ns != h.request_ns;
+  }
+  if (host.ModificationTime(Base().DataPath, &exists, &ns) != kDosOk) {
+    return true;
+  }
+  if (ns == h.dir_ns) return false;
+  // The data path changed (by this run's own new files, perhaps): is the
+  // request among its names now?
+  h.request_seen = LookAtUnlockRequest();
+  return !h.request_seen || h.request_existed;
 }
 
 // Whether the lock has been held long enough, or (with `look_at_request`)
-// a peer has asked for it since it was taken: mbunlock.now appeared,
-// changed or went, or cannot be looked at.
+// a peer has asked for it since it was taken.
 bool HoldingDue(bool look_at_request) {
   Holding& h = TheHolding();
   if (TheHost().MonotonicMs() - h.taken_ms >= kMaxHoldMs) return true;
-  if (!look_at_request) return false;
-  bool exists = false;
-  std::int64_t ns = 0;
-  if (!h.request_seen || !LookAtUnlockRequest(&exists, &ns)) return true;
-  return exists != h.request_existed || ns != h.request_ns;
+  return look_at_request && UnlockRequested();
 }
 
 // Reads the open list `f` whole: 0 or the code of the size query or the
@@ -524,12 +556,16 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
   if (extras.answered != 0 && IsBoard(hdr.Board) && base.UseLastRead) {
     std::array<std::uint8_t, 2> ptr{};
     PutInt16(ptr, 0, extras.answered);
+    // Under the same lock, the pointer holds what the post before wrote.
+    const Holding& h = TheHolding();
+    const std::uint64_t offset = PointerOffset(hdr.Board);
+    std::span<const std::uint8_t> known;
+    if (h.known && h.pointer_offset == offset) known = h.pointer;
     std::uint64_t& length = plan->sizes[kSlotLastRead];
-    if ((!TheHolding().known &&
+    if ((!h.known &&
          (r = base.BaseFiles[kSlotLastRead].SizeInBytes(&length)) != kDosOk) ||
         (r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
-                      length, PointerOffset(hdr.Board), Bytes(ptr))) !=
-            kDosOk) {
+                      length, offset, Bytes(ptr), known)) != kDosOk) {
       return r;
     }
   }
@@ -663,6 +699,17 @@ void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
     }
   }
   h.info_raw = EncodeMsgInfo(Base().BaseInfo);
+  // The pointer's bytes as this post wrote them, if it did.
+  h.pointer_offset = ~std::uint64_t{0};
+  for (const JournalFile& f : journal.Files) {
+    if (f.Name != BaseFileNames[kSlotLastRead]) continue;
+    for (const JournalRegion& g : f.Regions) {
+      if (g.NewBytes.size() == h.pointer.size()) {
+        h.pointer_offset = g.Offset;
+        std::copy(g.NewBytes.begin(), g.NewBytes.end(), h.pointer.begin());
+      }
+    }
+  }
   h.known = true;
 }
 
@@ -795,7 +842,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     h.held = true;
     h.known = false;
     h.taken_ms = TheHost().MonotonicMs();
-    h.request_seen = LookAtUnlockRequest(&h.request_existed, &h.request_ns);
+    h.request_seen = LookAtUnlockRequest();
 
     step = PostStep::kCheck;
     if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
@@ -894,12 +941,17 @@ void ForgetBaseLock() {
 
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
   RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
-  ForgetToIdxWindow();
   std::array<std::uint8_t, kMsgToIdxSize> rec = EncodeMsgToIdx(MsgToIdx(name));
-  if (std::int16_t r = f.Seek(static_cast<std::uint32_t>(pos)); r != kDosOk) {
-    return r;
+  std::int16_t r = f.Seek(static_cast<std::uint32_t>(pos));
+  if (r == kDosOk) r = f.Write(rec);
+  // The scan's window of the file sees the new record (or, when the write
+  // failed, is read again).
+  if (r == kDosOk) {
+    NoteToIdxWrite(static_cast<std::uint32_t>(pos), rec);
+  } else {
+    ForgetToIdxWindow();
   }
-  return f.Write(rec);
+  return r;
 }
 
 std::int16_t CountNewMsg(std::uint8_t board) {
