@@ -26,6 +26,9 @@ struct DateTime {
   int hour = 0;     // 0..23
   int minute = 0;
   int second = 0;
+  // The same moment as seconds since 1970-01-01 00:00 UTC (the Unix time),
+  // for what counts time rather than shows it.
+  std::int64_t unix_time = 0;
 };
 
 // An exit handler of the program's chain. A handler keeps the one that was

@@ -351,7 +351,8 @@ class PosixHost final : public Host {
             .day = tm.tm_mday,
             .hour = tm.tm_hour,
             .minute = tm.tm_min,
-            .second = tm.tm_sec};
+            .second = tm.tm_sec,
+            .unix_time = static_cast<std::int64_t>(now)};
   }
 
   void PauseMs(std::uint16_t ms) override {

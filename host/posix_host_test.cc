@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "host/host.h"
@@ -149,6 +150,28 @@ TEST(PosixHostStopTest, EveryStopRunsTheHandlersOnceLatestFirst) {
     EXPECT_EQ(end.marks, "second\nfirst\n");
     EXPECT_EQ(end.exit_code, c.exit_code);
   }
+}
+
+}  // namespace
+}  // namespace kivran
+
+namespace kivran {
+namespace {
+
+// The Unix time of LocalNow is the system clock's, and its date and time of
+// day are that moment in local time.
+TEST(PosixHostClockTest, LocalNowCarriesTheUnixTimeOfTheSameMoment) {
+  const std::time_t before = std::time(nullptr);
+  const DateTime now = TheHost().LocalNow();
+  const std::time_t after = std::time(nullptr);
+  EXPECT_GE(now.unix_time, before);
+  EXPECT_LE(now.unix_time, after);
+  const auto t = static_cast<std::time_t>(now.unix_time);
+  std::tm tm{};
+  ASSERT_NE(::localtime_r(&t, &tm), nullptr);
+  EXPECT_EQ(now.year, tm.tm_year + 1900);
+  EXPECT_EQ(now.day, tm.tm_mday);
+  EXPECT_EQ(now.second, tm.tm_sec);
 }
 
 }  // namespace

@@ -73,6 +73,28 @@ std::string FailureText(std::string_view doing, std::int16_t code) {
          std::to_string(code) + ")";
 }
 
+// The name of `file_name` in the data path as found there (as spelled when
+// it is not there), with the data path after it: "lastread.bbs in
+// /bbs/data/".
+std::string FoundName(std::string_view file_name) {
+  const std::string& dir = Base().DataPath;
+  std::string found;
+  if (TheHost().ResolveDosName(dir + std::string(file_name), &found) !=
+      kDosOk) {
+    found = dir + std::string(file_name);
+  }
+  return found.substr(found.rfind('/') + 1) + " in " + dir;
+}
+
+// The sysop's words for a file of the base that did not open.
+void SetOpenFailure(std::string_view file_name, std::int16_t r) {
+  if (r == kDosPathNotFound) {
+    SetBaseFailure(std::string(DosCodeText(r)) + ": " + Base().DataPath);
+  } else {
+    SetBaseFailure(std::string(DosCodeText(r)) + ": " + FoundName(file_name));
+  }
+}
+
 std::string_view BaseNotice() { return NoticeStore(); }
 void SetBaseNotice(std::string text) { NoticeStore() = std::move(text); }
 

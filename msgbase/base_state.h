@@ -84,13 +84,23 @@ void SetDataPath(std::string_view path);
 [[nodiscard]] std::int16_t TakeBaseLock(RecordFile& info);
 void ReleaseBaseLock(RecordFile& info);
 
-// What the last failing OpenMsgBase, PostMsg or CloseMsgBase was doing, in
+// What the last failing ReadConfig, OpenMsgBase, PostMsg or CloseMsgBase was
+// doing, in
 // words for the sysop ("writing the header to msghdr.bbs: disk full
 // (101)"); empty when the last of them went well.
 std::string_view LastBaseFailure();
 void SetBaseFailure(std::string text);
 // `doing` + ": " + the words of DOS code `code` + " (" + code + ")".
 std::string FailureText(std::string_view doing, std::int16_t code);
+
+// The name of `file_name` in the data path as found there (as spelled when
+// it is not there), with the data path after it: "lastread.bbs in
+// /bbs/data/".
+std::string FoundName(std::string_view file_name);
+// Sets the failure of an open of `file_name` in the data path that gave the
+// DOS code `r`: "access denied: lastread.bbs in /bbs/data/", or for a data
+// path that is not there "path not found: /bbs/dta/".
+void SetOpenFailure(std::string_view file_name, std::int16_t r);
 
 // A line for the sysop about what the open (or a post) found left by a run
 // that died in the middle of a post, e.g. that its journal was rolled back;

@@ -25,7 +25,10 @@ std::int16_t OpenConfigFile(RecordFile& f, std::string_view file_name,
 std::int16_t ReadBoards() {
   RecordFile f;
   std::int16_t r = OpenConfigFile(f, kMsgCfgFileName, kBoardRecSize);
-  if (r != 0) return r;
+  if (r != 0) {
+    SetOpenFailure(kMsgCfgFileName, r);
+    return r;
+  }
   auto& boards = Boards();
   std::uint64_t bytes = 0;
   r = f.SizeInBytes(&bytes);
@@ -45,7 +48,11 @@ std::int16_t ReadBoards() {
     }
   }
   std::int16_t closed = f.Close();
-  return r != 0 ? r : closed;
+  if (r == 0) r = closed;
+  if (r != 0) {
+    SetBaseFailure(FailureText("reading " + FoundName(kMsgCfgFileName), r));
+  }
+  return r;
 }
 
 }  // namespace
@@ -69,16 +76,22 @@ BoardKind BoardKindOf(std::uint8_t board) {
 
 std::int16_t ReadConfig(QuickCfg& cfg) {
   cfg = QuickCfg{};
+  SetBaseFailure("");
   RecordFile f;
   std::int16_t r = OpenConfigFile(f, kQuickCfgFileName, kQuickCfgSize);
-  if (r == 0) {
-    // A short file leaves what it holds in cfg and answers 100; a longer one
-    // gives its first record only.
-    r = f.Read(cfg.Raw);
-    std::int16_t closed = f.Close();
-    if (r == 0) r = closed;
+  if (r != 0) {
+    SetOpenFailure(kQuickCfgFileName, r);
+    return r;
   }
-  if (r != 0) return r;
+  // A short file leaves what it holds in cfg and answers 100; a longer one
+  // gives its first record only.
+  r = f.Read(cfg.Raw);
+  std::int16_t closed = f.Close();
+  if (r == 0) r = closed;
+  if (r != 0) {
+    SetBaseFailure(FailureText("reading " + FoundName(kQuickCfgFileName), r));
+    return r;
+  }
   return ReadBoards();
 }
 

@@ -40,28 +40,6 @@ LastReadRec LoadPointers(RecordFile& f, std::int16_t rec_no) {
   return DecodeLastReadRec(rec);
 }
 
-// The name of `file_name` in the data path as found there (as spelled when
-// it is not there), with the data path after it: "lastread.bbs in
-// /bbs/data/".
-std::string FoundName(std::string_view file_name) {
-  const std::string& dir = Base().DataPath;
-  std::string found;
-  if (TheHost().ResolveDosName(dir + std::string(file_name), &found) !=
-      kDosOk) {
-    found = dir + std::string(file_name);
-  }
-  return found.substr(found.rfind('/') + 1) + " in " + dir;
-}
-
-// The sysop's words for a file of the base that did not open.
-void OpenFailed(std::string_view file_name, std::int16_t r) {
-  if (r == kDosPathNotFound) {
-    SetBaseFailure(std::string(DosCodeText(r)) + ": " + Base().DataPath);
-  } else {
-    SetBaseFailure(std::string(DosCodeText(r)) + ": " + FoundName(file_name));
-  }
-}
-
 // The user's position in users.bbs into UserRecNo (0 without a user).
 std::int16_t FindTheUser() {
   MsgBaseState& base = Base();
@@ -75,7 +53,7 @@ std::int16_t FindTheUser() {
           "reading " + FoundName(kUsersFileName) + ": a record is cut short",
           r));
     } else {
-      OpenFailed(kUsersFileName, r);
+      SetOpenFailure(kUsersFileName, r);
     }
     return r;
   }
@@ -99,7 +77,7 @@ std::int16_t OpenBaseFiles() {
     // Opened only to look, nothing missing is created.
     std::int16_t r = OpenBaseFile(base.BaseFiles[slot], BaseFileNames[slot],
                                   BaseRecSizes[slot], create);
-    if (r != kDosOk) OpenFailed(BaseFileNames[slot], r);
+    if (r != kDosOk) SetOpenFailure(BaseFileNames[slot], r);
     return r;
   };
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {

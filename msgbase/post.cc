@@ -17,6 +17,7 @@
 #include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "msgbase/records.h"
+#include "msgbase/reply_links.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -676,6 +677,27 @@ std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
   return kDosOk;
 }
 
+// Linked replies: what PlanLinks decided, as more writes of the post (after
+// the caller's own): the answered header's first-reply link and KIVRAN.SEQ.
+void AddLinkWrites(const MsgHdr& hdr, const LinkPlan& links,
+                   PostExtras* extras) {
+  if (links.BackLinkPos >= 0) {
+    std::vector<std::uint8_t> link(2);
+    PutInt16(link, 0, hdr.MsgNum);
+    extras->writes.push_back(
+        {.file = std::string(BaseFileNames[kSlotMsgHdr]),
+         .offset = static_cast<std::uint32_t>(BackLinkOffset(links)),
+         .bytes = std::move(link)});
+  }
+  if (links.Serial) {
+    const std::array<std::uint8_t, kSerialFileSize> serial =
+        EncodeSerialFile(*links.Serial);
+    extras->writes.push_back({.file = std::string(kSerialFileName),
+                              .offset = 0,
+                              .bytes = {serial.begin(), serial.end()}});
+  }
+}
+
 // Lets go of the base lock however a post ends, unless `keep` is set.
 struct HoldingEnd {
   HoldingEnd() = default;
@@ -797,6 +819,9 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
   PostPlan plan;
   PostStep step = PostStep::kLock;
+  // The extras as the post carries them out: a linked reply adds writes of
+  // its own, decided under the lock.
+  PostExtras effective = extras;
   // The sysop's line for a failure of `step`.
   auto failed = [&](std::int16_t r) {
     if (r == kBaseNotAppendable) {
@@ -813,7 +838,7 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
       SetBaseFailure(FailureText("reading the message base", r));
     } else {
       const std::string file = step == PostStep::kExtra
-                                   ? extras.writes[plan.extra].file
+                                   ? effective.writes[plan.extra].file
                                    : std::string(StepFile(step, plan.list));
       SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " + file, r));
     }
@@ -875,16 +900,31 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     RestoreMemory(saved);
   };
   std::int16_t r = kDosOk;
+  // Linked replies: what the answered header and KIVRAN.SEQ say, read under
+  // the lock once the reply has its number; the text with its serial.
+  LinkPlan links;
+  LineList serial_text;
+  const LineList* text = &lines;
   try {
     r = PreparePost(hdr, &plan, &saved);
-    if (r == kDosOk) r = DescribePost(*hdr, lines, extras, &plan, &journal);
+    if (r == kDosOk && (extras.link || extras.serial_at)) {
+      const std::int16_t answered =
+          extras.link ? extras.answered : std::int16_t{0};
+      r = PlanLinks(answered, extras.serial_at.has_value(), hdr, &links);
+      if (r == kDosOk && links.Serial) {
+        serial_text = WithSerial(lines, *extras.serial_at, *links.Serial);
+        text = &serial_text;
+      }
+      AddLinkWrites(*hdr, links, &effective);
+    }
+    if (r == kDosOk) r = DescribePost(*hdr, *text, effective, &plan, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
       r = jnl.Store(EncodeJournal(journal));
     }
     if (r == kDosOk) {
       written = true;
-      r = RunSteps(hdr, extras, &plan, &step);
+      r = RunSteps(hdr, effective, &plan, &step);
     }
     if (r == kDosOk) {
       step = PostStep::kEmptyJournal;

@@ -4,7 +4,9 @@
 #ifndef KIVRAN_MSGBASE_POST_H_
 #define KIVRAN_MSGBASE_POST_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,16 @@ struct PostExtras {
   // same all-or-nothing step; a post that is undone puts the pointer and
   // LastReadDirty back.
   std::int16_t answered = 0;
+  // Linked replies. With `link`, the header of `answered` is found again
+  // under the base lock and checked (its MsgNum): the reply's header then
+  // names it (offset 2) and, where it names no reply yet, it names the reply
+  // (offset 4, a 2-byte write in the same all-or-nothing step); where the
+  // check fails both links are left out. With `serial_at`, the eight
+  // characters at that byte of the text are made the next MSGID serial,
+  // taken from KIVRAN.SEQ in the data path and the clock under the base
+  // lock, and KIVRAN.SEQ is updated in the same step.
+  bool link = false;
+  std::optional<std::size_t> serial_at = std::nullopt;
   // More writes of the same all-or-nothing step, done in this order after
   // the message and the pointer: each writes `bytes` at `offset` of the file
   // `file` of the data path (found as DOS finds names, created when

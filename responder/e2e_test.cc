@@ -248,18 +248,18 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
        {},
        {},
        kEchomailList},
-      {"netmail: template alone, addressed back",
+      {"netmail: the routing line and the template, addressed back",
        kNetBoardNum,
        kTemplate,
-       kTemplate,
+       "\x01INTL 1:234/56 2:240/5\r\n" + kTemplate,
        0x4E,
        {1, 234, 56},
        {2, 240, 5},
        kNetmailList},
-      {"netmail, empty template",
+      {"netmail, empty template: the routing line alone",
        kNetBoardNum,
        "",
-       "",
+       "\x01INTL 1:234/56 2:240/5\r\n",
        0x4E,
        {1, 234, 56},
        {2, 240, 5},
@@ -687,28 +687,41 @@ TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
 }
 
 TEST_F(KivranE2eTest, ExitThreeWhenTheConfigurationCannotBeRead) {
+  // The cause names the file and says why; a data path that is not there is
+  // named itself.
   const struct {
     const char* name;
     const char* missing;
     const char* watched;  // Quickcfg.Dat unread: its user name is empty
-  } cases[] = {{"Quickcfg.Dat missing", "Quickcfg.Dat", ""},
-               {"MSGCFG.DAT missing", "MSGCFG.DAT", "Sysop"}};
+    bool whole_dir;
+    const char* why;
+  } cases[] = {
+      {"Quickcfg.Dat missing", "Quickcfg.Dat", "", false,
+       "file not found: Quickcfg.Dat in DIR"},
+      {"MSGCFG.DAT missing", "MSGCFG.DAT", "Sysop", false,
+       "file not found: MSGCFG.DAT in DIR"},
+      {"a data path that is not there", nullptr, "", true,
+       "path not found: DIR"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
     LayOutSampleBbs(base);
-    std::filesystem::remove(base.Path(c.missing));
+    if (c.missing != nullptr) std::filesystem::remove(base.Path(c.missing));
     FileSnapshot before = base.Snapshot();
+    const std::string dir = c.whole_dir ? base.Dir() + "/nowhere" : base.Dir();
+    std::string why = c.why;
+    why.replace(why.find("DIR"), 3, dir + "/");
+    const std::string code = c.whole_dir ? "3" : "2";
     BaseBuilder cwd;
-    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", dir, "/B", "5"});
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out, Banner("CoSysop", c.watched) +
-                         "Error: Cannot read the BBS configuration, result "
-                         "2\r\n");
+    const std::string cause =
+        "Cannot read the BBS configuration, result " + code + " (" + why + ")";
+    EXPECT_EQ(r.out, Banner("CoSysop", c.watched) + "Error: " + cause + "\r\n");
     Bytes log = cwd.ReadFile("KIVRAN.LOG");
     EXPECT_EQ(std::string(log.begin(), log.end()),
-              StartLog("CoSysop", "5", c.watched) +
-                  "Cannot read the BBS configuration, result 2\r\n");
+              StartLog("CoSysop", "5", c.watched) + cause + "\r\n");
     EXPECT_EQ(base.Snapshot(), before);
   }
 }

@@ -16,6 +16,9 @@ enum ExitCode : int {
   kExitTemplateUnreadable = 5,
   // The pointer could not be stored, or a base file closed, at the end.
   kExitCloseFailed = 6,
+  // The reply memory of /R is there but cannot be used: a stop like the
+  // template's.
+  kExitReplyMemoryUnusable = kExitTemplateUnreadable,
   kExitBreak = kBreakExitCode,
 };
 

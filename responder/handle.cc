@@ -11,6 +11,7 @@
 #include "msgbase/post.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
+#include "responder/reply_memory.h"
 #include "responder/run.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
@@ -237,11 +238,23 @@ void HandleMessage(std::int16_t msg_num) {
                   Join("Cannot read the template ", run.Template.FoundName,
                        ", result ", IntToStr(run.Template.Result)));
   }
+  Str255 answered_before;
+  if (verdict == Verdict::kAnsweredBefore) {
+    answered_before =
+        Join("Already answered ",
+             IntToStr(Memory().AnsweredDaysAgo(hdr.WhoFrom).value_or(0)),
+             " days ago");
+    WriteConsoleLines({answered_before.str()});
+  }
   if (verdict == Verdict::kAnswer) {
     AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
   }
   WriteConsoleLines({std::string(kUpdating)});
-  AppendToRunLog({log_line});
+  if (answered_before.empty()) {
+    AppendToRunLog({log_line});
+  } else {
+    AppendToRunLog({log_line, answered_before});
+  }
 }
 
 void AnswerMessage(const AnsweredMsg& answered) {
@@ -252,6 +265,14 @@ void AnswerMessage(const AnsweredMsg& answered) {
   const std::int16_t result = PostReply(reply, answered.MsgNum);
   ReportBaseNotice();
   if (result != 0) ReportPostFailure(result);
+  if (run.OnceDays) {
+    // The memory's line may wait for another program: never under the base
+    // lock, and right after the post, so that a stop forgets no reply.
+    LetGoOfTheBase();
+    if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
+      StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
+    }
+  }
 }
 
 void ReportPostFailure(std::int16_t result) {

@@ -4,9 +4,31 @@
 #include "msgbase/config.h"
 #include "msgbase/msgtext.h"
 #include "msgbase/post.h"
+#include "msgbase/reply_links.h"
+#include "responder/kludges.h"
+#include "responder/macros.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
+namespace {
+
+void AddKludge(std::string_view line, std::vector<std::string>* lines) {
+  lines->push_back(Join(line, kLineEnd).str());
+}
+
+// The template with its macros expanded from the answered message, each
+// line cut to 70 after its expansion.
+ReplyTemplate ExpandTemplate(const ReplyTemplate& tpl, const MacroValues& v) {
+  ReplyTemplate out = tpl;
+  for (std::size_t i = 0; i < tpl.TemplateCount; ++i) {
+    out.RawLines[i] = ExpandMacros(tpl.RawLines[i], v);
+    out.TemplateLines[i] = out.RawLines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 void ReadAnsweredText(const RunState& run, AnsweredMsg* answered) {
   const BoardKind kind = BoardKindOf(run.BoardNum);
   if (kind != kNetmailBoard && !(run.Linked && kind == kEchomailBoard)) {
@@ -27,19 +49,49 @@ ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
              answered.Hdr.Subject, board, kind);
   MsgHdr& hdr = reply.Header;
   hdr.MsgAttr |= kAttrPrivate;
+  const AnsweredKludges kludges = ReadKludges(answered.Text);
   if (kind == kNetmailBoard) {
     // A netmail reply with zero addresses would be routed to 0:0/0, and
     // scanners export only mail written here: mark it local and send it
-    // back to where the answered message came from.
+    // back to where the answered message came from. The header has no room
+    // for points and holds the zone in a byte; the kludge lines carry the
+    // whole address.
+    const FtnAddress dest = ReplyDestination(kludges, answered.Hdr, cfg);
     hdr.MsgAttr |= kAttrLocal;
-    hdr.DestZone = answered.Hdr.OrigZone;
-    hdr.DestNet = answered.Hdr.OrigNet;
-    hdr.DestNode = answered.Hdr.OrigNode;
+    hdr.DestZone = static_cast<std::uint8_t>(dest.Zone & 0xFF);
+    hdr.DestNet = static_cast<std::int16_t>(dest.Net);
+    hdr.DestNode = static_cast<std::int16_t>(dest.Node);
     hdr.OrigZone = static_cast<std::uint8_t>(cfg.AddrZone() & 0xFF);
     hdr.OrigNet = cfg.AddrNet();
     hdr.OrigNode = cfg.AddrNode();
+    for (const Str255& line : RoutingKludges(dest, kludges, cfg)) {
+      AddKludge(line, &reply.Lines);
+    }
   }
-  reply.Lines = BuildReplyBody(cfg, tpl, board);
+  // The header links thread the reply on any board; MSGID and REPLY are
+  // FidoNet's, for the mail that travels.
+  if (run.Linked) {
+    reply.Linked = true;
+    SetReplyTo(&hdr, answered.MsgNum);
+  }
+  if (run.Linked && kind != kLocalBoard) {
+    std::size_t at = 0;
+    for (const std::string& line : reply.Lines) at += line.size();
+    const Str255 msgid = MsgIdLine(cfg, 0);
+    reply.SerialAt = at + msgid.size() - SerialText(0).size();
+    AddKludge(msgid, &reply.Lines);
+    if (std::optional<Str255> line = ReplyLine(kludges)) {
+      AddKludge(*line, &reply.Lines);
+    }
+  }
+  std::vector<std::string> body =
+      run.Personal
+          ? BuildReplyBody(
+                cfg,
+                ExpandTemplate(tpl, MacroValuesOf(answered.Hdr, run.BoardText)),
+                board)
+          : BuildReplyBody(cfg, tpl, board);
+  reply.Lines.insert(reply.Lines.end(), body.begin(), body.end());
   return reply;
 }
 
@@ -71,7 +123,10 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
   LineList body;
   for (const std::string& line : reply.Lines) AddLine(body, line);
-  return PostMsg(&reply.Header, body, {.answered = answered});
+  return PostMsg(&reply.Header, body,
+                 {.answered = answered,
+                  .link = reply.Linked,
+                  .serial_at = reply.SerialAt});
 }
 
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

@@ -4,7 +4,9 @@
 #ifndef KIVRAN_RESPONDER_REPLY_H_
 #define KIVRAN_RESPONDER_REPLY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +42,23 @@ void ReadAnsweredText(const RunState& run, AnsweredMsg* answered);
 struct ComposedReply {
   MsgHdr Header;
   std::vector<std::string> Lines;
+  // With /L: the headers are to be linked, and the byte of the joined text
+  // where the eight digits of the MSGID serial go (written as 00000000 here;
+  // the post takes the serial under the base lock).
+  bool Linked = false;
+  std::optional<std::size_t> SerialAt;
 };
 
 // The reply to `answered` on BoardNum, from SenderName to the answered
 // message's sender with its subject unchanged, private, its text from
 // `tpl`. On a netmail board the reply is marked local and addressed back to
-// where the answered message came from, from the system's address. The
+// where the answered message came from (the origin of its INTL line, else
+// of its header, a zone of 0 being the system's zone), from the system's
+// address, and its text begins with the INTL, FMPT and TOPT lines that
+// points and other zones need. With /M the template's macros are expanded
+// (before the cut to 70 and the tear and origin tests). With /L, on netmail
+// and echomail boards, a MSGID line follows (and a REPLY line, when the
+// answered text has a MSGID) and the header names the answered message. The
 // header takes the next free message number and the current date and time,
 // as the post would give them. Writes nothing.
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,

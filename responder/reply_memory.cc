@@ -7,6 +7,8 @@
 #include "host/record_file.h"
 #include "host/text_file.h"
 #include "msgbase/records.h"
+#include "responder/exit_codes.h"
+#include "responder/run.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -165,16 +167,9 @@ std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
   int line_no = 0;
   if (r == kDosOk) {
     for (std::string_view line : SplitLines(text)) {
-      ++line_no;
-      std::optional<MemoryLine> m = ParseLine(line);
-      if (!m) {
-        if (damaged_lines_++ == 0) first_damaged_line_ = line_no;
-      } else if (m->board == board_) {
-        if (today_day - m->day > days_) {
-          pruned = true;
-          continue;
-        }
-        replies_.push_back({.name = m->name, .day = m->day});
+      if (!Take(line, ++line_no, today_day)) {
+        pruned = true;
+        continue;
       }
       kept.append(line);
       kept.append("\r\n");
@@ -188,6 +183,48 @@ std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
   if (r == kDosOk) r = closed;
   if (r == kDosOk) r = unlocked;
   return r;
+}
+
+bool ReplyMemory::Take(std::string_view line, int line_no,
+                       std::int32_t today_day) {
+  std::optional<MemoryLine> m = ParseLine(line);
+  if (!m) {
+    if (damaged_lines_++ == 0) first_damaged_line_ = line_no;
+    return true;
+  }
+  if (m->board != board_) return true;
+  if (today_day - m->day > days_) return false;
+  replies_.push_back({.name = m->name, .day = m->day});
+  return true;
+}
+
+std::int16_t ReplyMemory::Look(std::string path, std::uint8_t board,
+                               std::int32_t days, const DateTime& today) {
+  *this = ReplyMemory();
+  path_ = std::move(path);
+  board_ = board;
+  days_ = days;
+  today_ = today;
+  const std::int32_t today_day = DayNumber(today.year, today.month, today.day);
+  TextFile f;
+  if (!OpenTextShared('R', path_, f)) {
+    // Missing is an empty memory; anything else is what Load would meet.
+    std::int16_t r = f.OpenRead();
+    if (r == kDosFileNotFound) return kDosOk;
+    if (r != kDosOk) return r;
+  }
+  int line_no = 0;
+  while (!f.AtEof()) {
+    std::string line;
+    if (std::int16_t r = f.ReadLine(&line); r != kDosOk) return r;
+    (void)Take(line, ++line_no, today_day);
+  }
+  return f.Close();
+}
+
+void ReplyMemory::Note(std::string_view who_from) {
+  replies_.push_back({.name = MemoryName(who_from),
+                      .day = DayNumber(today_.year, today_.month, today_.day)});
 }
 
 std::optional<std::int32_t> ReplyMemory::AnsweredDaysAgo(
@@ -219,6 +256,27 @@ std::int16_t ReplyMemory::Remember(std::string_view who_from) {
          .day = DayNumber(today_.year, today_.month, today_.day)});
   }
   return r;
+}
+
+Str255 ReplyMemoryFailure(std::int16_t result) {
+  return Join("Cannot use the reply memory ", kReplyMemoryName, ", result ",
+              IntToStr(result));
+}
+
+void LoadReplyMemory(std::uint8_t board, std::int32_t days) {
+  ReplyMemory& m = Memory();
+  if (std::int16_t r = m.Load(std::string(kReplyMemoryName), board, days,
+                              TheHost().LocalNow());
+      r != kDosOk) {
+    StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
+  }
+  if (m.DamagedLines() > 0) {
+    TheHost().WriteLine(Join(kReplyMemoryName, " holds ",
+                             IntToStr(m.DamagedLines()),
+                             " damaged line(s), kept and not used (the first "
+                             "is line ",
+                             IntToStr(m.FirstDamagedLine()), ")"));
+  }
 }
 
 ReplyMemory& Memory() { return memory; }

@@ -44,6 +44,13 @@ class ReplyMemory {
   [[nodiscard]] std::int16_t Load(std::string path, std::uint8_t board,
                                   std::int32_t days, const DateTime& today);
 
+  // As Load, for a look that changes nothing (hmb preview): reads `path`
+  // under its shared lock, waiting as for a template, and takes out no line.
+  // A missing file is an empty memory. 0 or the DOS code of the open or the
+  // read.
+  [[nodiscard]] std::int16_t Look(std::string path, std::uint8_t board,
+                                  std::int32_t days, const DateTime& today);
+
   int DamagedLines() const { return damaged_lines_; }
   int FirstDamagedLine() const { return first_damaged_line_; }
 
@@ -55,8 +62,16 @@ class ReplyMemory {
   // keeps it for the rest of the run. 0 or the DOS code of the open or the
   // write.
   [[nodiscard]] std::int16_t Remember(std::string_view who_from);
+  // Keeps a reply to `who_from` for the rest of the run without writing it
+  // (what Remember would add, for a look).
+  void Note(std::string_view who_from);
 
  private:
+  // Takes one line of the file: a reply of this board is kept in memory, a
+  // damaged line counted. False for a line of this board dated more than
+  // `days_` days before `today_day`, which goes.
+  bool Take(std::string_view line, int line_no, std::int32_t today_day);
+
   struct Reply {
     std::string name;
     std::int32_t day = 0;
@@ -69,6 +84,16 @@ class ReplyMemory {
   int damaged_lines_ = 0;
   int first_damaged_line_ = 0;
 };
+
+// The cause of a stop on a memory that cannot be used: "Cannot use the
+// reply memory KIVRAN.RPL, result N".
+Str255 ReplyMemoryFailure(std::int16_t result);
+
+// At the start of a run with /R: Memory().Load of KIVRAN.RPL in the current
+// directory for `board`, dated by the host's clock, and one console line
+// when it holds damaged lines. A memory that cannot be used stops the run
+// with exit code 5.
+void LoadReplyMemory(std::uint8_t board, std::int32_t days);
 
 // The memory of the run.
 ReplyMemory& Memory();

@@ -171,6 +171,21 @@ TEST_F(ReplyMemoryTest, AMemoryThatCannotBeUsedIsItsCode) {
   EXPECT_EQ(File(), "5\t2026-12-23\tAnn\r\n");
 }
 
+TEST_F(ReplyMemoryTest, ALookTakesNothingOutAndCreatesNothing) {
+  ASSERT_EQ(memory_.Look(Path(), 5, 7, Day(2026, 12, 24)), kDosOk);
+  EXPECT_FALSE(dir_.Exists("KIVRAN.RPL"));
+  const std::string file =
+      "5\t2026-01-01\tAnn\r\n5\t2026-12-22\tBob\r\nbad\r\n";
+  dir_.Put("KIVRAN.RPL", file);
+  ASSERT_EQ(memory_.Look(Path(), 5, 7, Day(2026, 12, 24)), kDosOk);
+  EXPECT_EQ(memory_.AnsweredDaysAgo("Bob"), 2);
+  EXPECT_EQ(memory_.AnsweredDaysAgo("Ann"), std::nullopt);
+  EXPECT_EQ(memory_.DamagedLines(), 1);
+  memory_.Note("Carl");
+  EXPECT_EQ(memory_.AnsweredDaysAgo("Carl"), 0);
+  EXPECT_EQ(File(), file);
+}
+
 TEST(MemoryDateTest, DatesAndDayNumbers) {
   EXPECT_EQ(MemoryDate(Day(2026, 1, 5)), "2026-01-05");
   EXPECT_EQ(MemoryDate(Day(999, 12, 31)), "0999-12-31");

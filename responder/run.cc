@@ -13,6 +13,7 @@
 #include "msgbase/post.h"
 #include "responder/exit_codes.h"
 #include "responder/handle.h"
+#include "responder/reply_memory.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -166,6 +167,7 @@ std::vector<std::string> UsageLines() {
       "base, from a template, and logs what it did.",
       "",
       "Usage: kivran [/D path] [/B board] [/A first last] [/C first last]",
+      "              [/L] [/R days] [/M]",
       "",
       "  /D path        the directory of the BBS files (default: the current",
       "                 directory)",
@@ -175,6 +177,11 @@ std::vector<std::string> UsageLines() {
       "  /C first last  the user the replies come from, whose last-read",
       "                 pointers kivran keeps, two words (default: CoSysop);",
       "                 it must be a user of the BBS",
+      "  /L             linked replies: MSGID and REPLY lines, header links",
+      "  /R days        once per sender: no new reply to a sender answered on",
+      "                 the board less than that many days ago (KIVRAN.RPL)",
+      "  /M             personal replies: @FROM@, @SUBJECT@, @DATE@, @BOARD@",
+      "                 and @@ in the template are filled in",
       "  --help, -h, /? this text          --version  the version",
       "",
       "Options count by their first two characters, upper case only; a",
@@ -195,7 +202,8 @@ std::vector<std::string> UsageLines() {
       "  2    the board is outside 1 to 200",
       "  3    the BBS configuration cannot be read",
       "  4    the message base cannot be opened, or it is damaged",
-      "  5    the board's template is there but cannot be read",
+      "  5    the board's template is there but cannot be read, or the",
+      "       reply memory of /R cannot be used",
       "  6    the last-read pointer could not be stored at the end",
       "  255  stopped by Ctrl-C or a signal",
       "  other: a run-time error, \"Runtime error NNN at ...\", exit NNN",
@@ -266,10 +274,16 @@ void RunKivran(const std::vector<std::string>& words) {
   WriteStartOfRunLines();
 
   if (config_result != 0) {
-    StopWithError(kExitNoConfig,
-                  Join("Cannot read the BBS configuration, result ",
-                       IntToStr(config_result)));
+    // The file that failed and the code in words follow in parentheses.
+    Str255 cause = Join("Cannot read the BBS configuration, result ",
+                        IntToStr(config_result));
+    if (!LastBaseFailure().empty()) {
+      cause = Join(cause, " (", LastBaseFailure(), ")");
+    }
+    StopWithError(kExitNoConfig, cause.view());
   }
+
+  if (run.OnceDays) LoadReplyMemory(run.BoardNum, *run.OnceDays);
 
   SetUser(run.SenderName, true, false);
   std::int16_t open_result = OpenMsgBase();

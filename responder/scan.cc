@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "msgbase/index.h"
+#include "responder/reply_memory.h"
 #include "responder/template.h"
 #include "strutil/strutil.h"
 
@@ -19,6 +20,8 @@ std::string_view VerdictText(Verdict verdict) {
       return "no template";
     case Verdict::kTemplateUnreadable:
       return "the template cannot be read";
+    case Verdict::kAnsweredBefore:
+      return "the sender was answered before";
   }
   return "";
 }
@@ -62,6 +65,9 @@ Verdict AnswerTest(const RunState& run, const MsgHdr& hdr) {
   // where the sender is also the watched name.
   if (RTrim(hdr.WhoFrom) == RTrim(LenStr<35>(run.SenderName))) {
     return Verdict::kOwnMessage;
+  }
+  if (run.OnceDays && Memory().AnsweredDaysAgo(hdr.WhoFrom)) {
+    return Verdict::kAnsweredBefore;
   }
   return Verdict::kAnswer;
 }

@@ -24,6 +24,9 @@ enum class Verdict {
   kNoTemplate,
   // The board's template is there but cannot be opened: the run stops.
   kTemplateUnreadable,
+  // With /R: the sender got a reply on this board less than the given
+  // number of days ago (the reply memory says how many).
+  kAnsweredBefore,
 };
 
 // A few words for a sysop on why a message gets no reply ("" for kAnswer).

@@ -1,5 +1,7 @@
 #include "responder/template.h"
 
+#include <utility>
+
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
@@ -58,6 +60,7 @@ const BoardTemplate& UseTemplate(BoardTemplate& tpl, std::string_view name) {
       TheHost().RunTimeError(code, "template read");
     }
     lines.TemplateLines[lines.TemplateCount] = line;
+    lines.RawLines[lines.TemplateCount] = std::move(line);
     ++lines.TemplateCount;
   }
   if (std::int16_t code = file.Close(); code != 0) {

@@ -20,6 +20,9 @@ inline constexpr std::size_t kTemplateLineWidth = 70;
 struct ReplyTemplate {
   std::array<LenStr<kTemplateLineWidth>, kTemplateMaxLines> TemplateLines;
   std::uint8_t TemplateCount = 0;
+  // The same lines whole, before the cut to 70: personal replies expand
+  // their macros first and cut after.
+  std::array<std::string, kTemplateMaxLines> RawLines;
 };
 
 // What the run found of its template. It is read once, at its first use;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
+#include "responder/reply_memory.h"
 #include "responder/run.h"
 #include "responder/scan.h"
 #include "strutil/strutil.h"
@@ -58,6 +60,10 @@ void PrintReply(const ComposedReply& reply, std::ostream& out) {
       << "    Dest     " << AddrText({h.DestZone, h.DestNet, h.DestNode})
       << "\n"
       << "    Text     " << reply.Lines.size() << " line(s):\n";
+  if (reply.SerialAt) {
+    out << "    (the MSGID serial, shown as 00000000, is taken when it is "
+           "posted)\n";
+  }
   for (const std::string& line : reply.Lines) {
     std::string_view l = line;
     if (l.ends_with("\r\n")) l.remove_suffix(2);
@@ -133,6 +139,21 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
   }
   run.WatchedName = cl.WatchedName ? *cl.WatchedName : run.Config.CfgUserName();
   const std::string dir = Base().DataPath;
+  if (run.OnceDays) {
+    // The memory of /R as it stands; a look takes no old line out.
+    ReplyMemory& memory = Memory();
+    if (std::int16_t r =
+            memory.Look(std::string(kReplyMemoryName), run.BoardNum,
+                        *run.OnceDays, TheHost().LocalNow());
+        r != 0) {
+      return WouldStop(kExitReplyMemoryUnusable, ReplyMemoryFailure(r), out);
+    }
+    if (memory.DamagedLines() > 0) {
+      out << kReplyMemoryName << " holds " << memory.DamagedLines()
+          << " damaged line(s), kept and not used (the first is line "
+          << memory.FirstDamagedLine() << ")\n";
+    }
+  }
 
   // kivran would create what is missing; a look creates nothing.
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
@@ -224,6 +245,11 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
           << ", result " << run.Template.Result << "\n";
       return kHmbFailed;
     }
+    if (verdict == Verdict::kAnsweredBefore) {
+      out << "not answered: Already answered "
+          << Memory().AnsweredDaysAgo(msg.WhoFrom).value_or(0) << " days ago\n";
+      continue;
+    }
     if (verdict != Verdict::kAnswer) {
       out << "not answered: " << VerdictText(verdict) << "\n";
       continue;
@@ -232,6 +258,7 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
     AnsweredMsg answered{.MsgNum = found, .Hdr = msg, .Text = {}};
     ReadAnsweredText(run, &answered);
     ComposedReply reply = ComposeReply(run, answered, run.Template.Lines);
+    if (run.OnceDays) Memory().Note(msg.WhoFrom);
     PrintReply(reply, out);
     ++reply_count;
     // The next reply takes the number after this one, as the post would

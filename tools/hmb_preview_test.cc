@@ -152,7 +152,8 @@ TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
                     .from = "Ned Far",
                     .to = "Sysop",
                     .subject = "Route",
-                    .text = "\x01INTL 2:240/5 1:99/7\r\n\x01FMPT 3\r\nHi\r\n",
+                    .text = "\x01INTL 2:240/5 1:99/7\r\n\x01"
+                            "FMPT 3\r\nHi\r\n",
                     .orig_zone = 1,
                     .orig_net = 99,
                     .orig_node = 7});
@@ -165,6 +166,9 @@ TEST_F(PreviewTest, NetmailReplyIsWhatKivranThenPosts) {
       << err.str();
   ASSERT_EQ(replies.size(), 1u) << out.str();
   EXPECT_NE(out.str().find("    Dest     1:99/7\n"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("    | ^AINTL 1:99/7 2:240/5\n    | ^ATOPT 3\n"),
+            std::string::npos)
       << out.str();
   ResetProgramState();
   const std::string dir = base_.Dir();
@@ -186,6 +190,54 @@ ProcessResult HmbPreview(const std::string& cwd,
   std::vector<std::string> argv = {HMB_BINARY, "preview", "--"};
   argv.insert(argv.end(), words.begin(), words.end());
   return RunProgram(cwd, {.argv = argv, .env = {}, .input = ""});
+}
+
+// With /L and /R: the memory says whom not to answer, the MSGID line is
+// there with its serial left to the post, and still nothing is written.
+TEST_F(PreviewTest, LinkedAndOncePerSenderRepliesAsKivranPostsThem) {
+  ScopedFakeHost host;
+  host->SetNow({.year = 1994, .month = 12, .day = 24, .unix_time = 0x1234});
+  cwd_.WriteTextFile("KIVRAN.RPL", "5\t1994-12-22\tKim\r\n");
+  const auto base_before = DirState(base_.Dir());
+  const auto cwd_before = DirState(cwd_.Dir());
+  std::vector<std::string> words = Words();
+  words.insert(words.end(), {"/L", "/R", "7"});
+  std::ostringstream out, err;
+  std::vector<ComposedReply> replies;
+  ASSERT_EQ(RunPreview(words, out, err, &replies), kHmbOk) << err.str();
+  EXPECT_NE(out.str().find("Message 1237 from Kim to Sysop, subject \"\": not "
+                           "answered: Already answered 2 days ago\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("    | ^AMSGID: 2:240/5 00000000\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(DirState(base_.Dir()), base_before);
+  EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
+  ASSERT_EQ(replies.size(), 1u);
+  ResetBaseState();
+  Boards() = {};
+
+  std::vector<std::string> args = {"kivran"};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  try {
+    KivranMain(static_cast<int>(argv.size()), argv.data());
+  } catch (const ExitCalled& e) {
+    ASSERT_EQ(e.code, 0) << host->Console();
+  }
+  MsgHdr posted = base_.ReadHeader(5);
+  MsgHdr composed = replies[0].Header;
+  composed.StartBlock = posted.StartBlock;
+  composed.NumBlocks = posted.NumBlocks;
+  EXPECT_EQ(EncodeMsgHdr(composed), EncodeMsgHdr(posted));
+  std::string text;
+  for (const std::string& line : replies[0].Lines) text += line;
+  ASSERT_TRUE(replies[0].SerialAt);
+  text.replace(*replies[0].SerialAt, 8, "00001234");
+  EXPECT_EQ(text, base_.ReadText(5));
 }
 
 // The real hmb: the listing of each message with its reason; a journal left

@@ -369,6 +369,9 @@ TEST_F(SampleTest, PostThenShowGivesBackTheText) {
       {"DOS text file", "--board 1 --text-file dos.txt", "",
        "first\r\nsecond\r\nthird\r\n", "first\nsecond\nthird\n"},
       {"empty text", "--board 1", "", "", ""},
+      {"kludge lines show with @", "--board 2",
+       "\x01MSGID: 1:2/3 0badcafe\nHi\n", "\x01MSGID: 1:2/3 0badcafe\r\nHi\r\n",
+       "@MSGID: 1:2/3 0badcafe\nHi\n"},
       {"netmail", "--board 3 --dest 1:2/3", "net\n", "net\r\n", "net\n"},
   };
   BaseBuilder view(dir_);

@@ -12,6 +12,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
+#include "msgbase/reply_links.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
 
@@ -60,11 +61,14 @@ std::int16_t ReadText(const MsgHdr& hdr, std::string* text) {
   return 0;
 }
 
-// CR (with an LF right after it) becomes a line break.
+// CR (with an LF right after it) becomes a line break, and the ^A of a
+// kludge line (MSGID, INTL, ...) an "@", so that those lines show.
 std::string ShowLineBreaks(std::string_view text) {
   std::string s;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
+    if (text[i] == '\x01') {
+      s += '@';
+    } else if (text[i] == '\r') {
       s += '\n';
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     } else {
@@ -152,8 +156,13 @@ int RunShow(const std::string& dir, int number, std::ostream& out,
       << "Orig     " << AddrText({hdr.OrigZone, hdr.OrigNet, hdr.OrigNode})
       << "\n"
       << "Dest     " << AddrText({hdr.DestZone, hdr.DestNet, hdr.DestNode})
-      << "\n"
-      << "Text     " << hdr.NumBlocks << " block(s) from block "
+      << "\n";
+  // The reply links of the header, where a linked reply has set them.
+  if (ReplyToOf(hdr) != 0 || FirstReplyOf(hdr) != 0) {
+    out << "Links    reply to " << ReplyToOf(hdr) << ", first reply "
+        << FirstReplyOf(hdr) << "\n";
+  }
+  out << "Text     " << hdr.NumBlocks << " block(s) from block "
       << hdr.StartBlock << "\n\n";
   std::string text;
   r = ReadText(hdr, &text);
