@@ -31,12 +31,15 @@ void MsgBaseExitProc() {
 // Reads the user's record of lastread.bbs or current.bbs. A file that ends
 // before or inside the record is no failure: what it holds fills the
 // pointers, the rest stay zero. Any other failure stops the program.
-LastReadRec LoadPointers(RecordFile& f, std::int16_t rec_no) {
+// `slot` names the file in the run-time error.
+LastReadRec LoadPointers(int slot, std::int16_t rec_no) {
+  RecordFile& f = Base().BaseFiles[slot];
+  const std::string place = std::string(BaseFileNames[slot]) + " read";
   std::array<std::uint8_t, kLastReadRecSize> rec{};
   std::int16_t r = f.Seek(static_cast<std::uint32_t>(rec_no));
-  if (r != 0) TheHost().RunTimeError(r, "OpenMsgBase");
+  if (r != 0) TheHost().RunTimeError(r, place);
   r = f.Read(rec);
-  if (r != 0 && r != kDosReadShort) TheHost().RunTimeError(r, "OpenMsgBase");
+  if (r != 0 && r != kDosReadShort) TheHost().RunTimeError(r, place);
   return DecodeLastReadRec(rec);
 }
 
@@ -192,7 +195,7 @@ std::int16_t FindUser(std::string_view name, std::int32_t* rec_no,
     }
   }
   if (std::int16_t closed = host.Close(users); closed != 0) {
-    TheHost().RunTimeError(closed, "FindUser");
+    TheHost().RunTimeError(closed, "users.bbs close");
   }
   return r;
 }
@@ -208,7 +211,7 @@ std::int16_t OpenMsgBase() {
   RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
   std::uint32_t records = 0;
   if (std::int16_t r = idx.SizeInRecords(&records); r != 0) {
-    TheHost().RunTimeError(r, "OpenMsgBase");
+    TheHost().RunTimeError(r, "msgidx.bbs size");
   }
   if (records > static_cast<std::uint32_t>(kMaxIdxEntries)) {
     SetBaseFailure(FailureText(
@@ -229,19 +232,18 @@ std::int16_t OpenMsgBase() {
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
   std::int16_t r = info_file.Seek(0);
   if (r == 0) r = info_file.Read(info);
-  if (r != 0 && r != kDosReadShort) TheHost().RunTimeError(r, "OpenMsgBase");
+  if (r != 0 && r != kDosReadShort)
+    TheHost().RunTimeError(r, "msginfo.bbs read");
   base.BaseInfo = DecodeMsgInfo(info);
 
   base.LastReadPtrs = {};
   if (base.UseLastRead) {
-    base.LastReadPtrs =
-        LoadPointers(base.BaseFiles[kSlotLastRead], base.UserRecNo);
+    base.LastReadPtrs = LoadPointers(kSlotLastRead, base.UserRecNo);
     ClampPointers(base.LastReadPtrs);
   }
   base.CurrentPtrs = {};
   if (base.UseCurrent) {
-    base.CurrentPtrs =
-        LoadPointers(base.BaseFiles[kSlotCurrent], base.UserRecNo);
+    base.CurrentPtrs = LoadPointers(kSlotCurrent, base.UserRecNo);
     ClampPointers(base.CurrentPtrs);
   }
 
@@ -289,7 +291,7 @@ std::int16_t SavePointers() {
     UserRec rec;
     std::int16_t u = users.Seek(rec_no);
     if (u == 0) u = users.Read(rec.Raw);
-    if (u != 0) TheHost().RunTimeError(u, "SavePointers");
+    if (u != 0) TheHost().RunTimeError(u, "users.bbs read");
     // Signed against unsigned: a stored value lowered since the open is put
     // back; one that was above 32767 at the open is never written.
     if (static_cast<std::int32_t>(base.UserHighMsgRead) >
@@ -297,10 +299,10 @@ std::int16_t SavePointers() {
       rec.SetHighMsgRead(static_cast<std::uint16_t>(base.UserHighMsgRead));
       u = users.Seek(rec_no);
       if (u == 0) u = users.Write(rec.Raw);
-      if (u != 0) TheHost().RunTimeError(u, "SavePointers");
+      if (u != 0) TheHost().RunTimeError(u, "users.bbs write");
     }
     u = users.Close();
-    if (u != 0) TheHost().RunTimeError(u, "SavePointers");
+    if (u != 0) TheHost().RunTimeError(u, "users.bbs close");
   }
 
   if (base.UseLastRead && base.LastReadDirty) {

@@ -431,15 +431,15 @@ TEST_F(OpenBaseTest, FailuresThatStopTheProgram) {
   // msgidx.bbs, msginfo.bbs, lastread.bbs, current.bbs.
   const Case cases[] = {
       {"users.bbs close", FileOp::kClose, 1,
-       "Runtime error 162 at FindUser.\r\n"},
+       "Runtime error 162 at users.bbs close.\r\n"},
       {"msgidx.bbs size", FileOp::kSize, 3,
-       "Runtime error 162 at OpenMsgBase.\r\n"},
+       "Runtime error 162 at msgidx.bbs size.\r\n"},
       {"msginfo.bbs read", FileOp::kRead, 4,
-       "Runtime error 162 at OpenMsgBase.\r\n"},
+       "Runtime error 162 at msginfo.bbs read.\r\n"},
       {"lastread.bbs read", FileOp::kRead, 5,
-       "Runtime error 162 at OpenMsgBase.\r\n"},
+       "Runtime error 162 at lastread.bbs read.\r\n"},
       {"current.bbs read", FileOp::kRead, 6,
-       "Runtime error 162 at OpenMsgBase.\r\n"},
+       "Runtime error 162 at current.bbs read.\r\n"},
   };
   LayOutTwoBoards();
   b_.SetLastRead(1, 1, 10);
@@ -470,7 +470,7 @@ TEST_F(OpenBaseTest, StopInsideCloseLeavesLastReadUnwritten) {
   SetLastRead(1, 299);
   host_->FailNth(FileOp::kRead, 1, kDosHardwareFailure);  // users.bbs
   EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
-  EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
+  EXPECT_EQ(host_->Console(), "Runtime error 162 at users.bbs read.\r\n");
   EXPECT_EQ(b_.Snapshot(), before);
 }
 
@@ -500,7 +500,10 @@ TEST_F(OpenBaseTest, UsersBbsWriteOrCloseFailureInsideCloseStopsTheProgram) {
     host_->ClearConsole();
     host_->FailNth(op, 1, kDosHardwareFailure);
     EXPECT_EQ(StopCode([&] { (void)CloseMsgBase(); }), kDosHardwareFailure);
-    EXPECT_EQ(host_->Console(), "Runtime error 162 at SavePointers.\r\n");
+    EXPECT_EQ(host_->Console(),
+              op == FileOp::kWrite
+                  ? "Runtime error 162 at users.bbs write.\r\n"
+                  : "Runtime error 162 at users.bbs close.\r\n");
     EXPECT_EQ(b.ReadFile("lastread.bbs"), last_read);
   }
 }
