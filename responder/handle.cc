@@ -98,7 +98,12 @@ bool RelockKeptLog(TextFile& log) {
 }  // namespace
 
 bool KeepConsoleText(std::string_view text) {
-  if (!BaseLockKept()) return false;
+  if (!BaseLockKept()) {
+    // A lock let go without a word (a failed post) leaves lines that still
+    // go first.
+    WriteKeptLines();
+    return false;
+  }
   KeptLines().console += text;
   return true;
 }
@@ -170,6 +175,7 @@ void AppendToRunLog(std::initializer_list<std::string_view> lines) {
     for (std::string_view line : lines) KeptLines().log.emplace_back(line);
     return;
   }
+  WriteKeptLines();
   AppendGroupToRunLog(GroupText(lines));
 }
 
