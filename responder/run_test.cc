@@ -555,15 +555,16 @@ TEST_F(KivranMainTest, ConsoleLinesInAsFewWritesAsTheirOrderAllows) {
   std::vector<std::string> writes;
   host_->OnConsole([&](std::string_view bytes) { writes.emplace_back(bytes); });
   EXPECT_EQ(Main(), 0);
-  EXPECT_EQ(writes, (std::vector<std::string>{
-                        Banner(),
-                        "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
-                        "Responding to Joe Bloggs\r\n",
-                        "Updateing  KIVRan.Log\r\n"
-                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n"
-                        "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
-                        "Last Msg checked by KIVRan was 1237\r\n",
-                    }));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{
+                Banner(),
+                "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
+                "Responding to Joe Bloggs\r\n",
+                std::string("Updateing  KIVRan.Log\r\n") +
+                    "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n" +
+                    "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
+                "Last Msg checked by KIVRan was 1237\r\n",
+            }));
 }
 
 // The base lock kept from one post to the next is let go before the next
