@@ -66,6 +66,7 @@ struct ListState {
   MailList entries;
   // The stray last byte of a list of odd size, which the next entry covers.
   std::uint8_t odd_byte = 0;
+  std::int16_t highest = kInt16Min;  // the highest entry
   // The list as opened by the first look under the base lock, kept open
   // for its writes while the lock is held.
   RecordFile file;
@@ -189,6 +190,9 @@ std::int16_t ReadListFrom(RecordFile& f, ListState* state) {
   }
   if (r == kDosOk) {
     state->entries = DecodeMailList(bytes);
+    for (std::int16_t e : state->entries) {
+      state->highest = std::max(state->highest, e);
+    }
     if (state->size % kListEntrySize != 0) state->odd_byte = bytes.back();
   }
   return r;
@@ -201,11 +205,20 @@ std::int16_t ReadList(int list, ListState* state) {
   state->exists = false;
   state->size = 0;
   state->entries.clear();
+  state->highest = kInt16Min;
   state->odd_byte = 0;
   std::int16_t r = OpenBaseFile(state->file, MailListNames[list], 1, false);
   if (r == kDosFileNotFound) return kDosOk;
   if (r != kDosOk) return r;
   return ReadListFrom(state->file, state);
+}
+
+// Whether `list` holds `pos`; a position above every entry (a new
+// message's) is answered without a look.
+bool Lists(const ListState& list, std::int16_t pos) {
+  return pos <= list.highest &&
+         std::find(list.entries.begin(), list.entries.end(), pos) !=
+             list.entries.end();
 }
 
 bool Lists(const MailList& entries, std::int16_t pos) {
@@ -437,15 +450,16 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
       h.list_known[k] = true;
     }
     if (plan->list_before->entries.size() >= kMailListMaxEntries &&
-        !Lists(plan->list_before->entries, pos)) {
+        !Lists(*plan->list_before, pos)) {
       return kBaseFull;
     }
   }
 
   // Another program has added (or otherwise changed the counters): take the
   // base as it is now, so that the new message goes after theirs.
+  // (A record this run's post before left under the same lock is its own.)
   if (count > static_cast<std::uint32_t>(base.IdxCount) ||
-      EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo)) {
+      (!h.known && EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo))) {
     if (std::int16_t r = ReloadBase(disk_info, count, saved); r != kDosOk) {
       return r;
     }
@@ -542,7 +556,7 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
                     Bytes(EncodeMsgHdr(full)))) != kDosOk) {
     return r;
   }
-  if (plan->list >= 0 && !Lists(plan->list_before->entries, base.IdxCount)) {
+  if (plan->list >= 0 && !Lists(*plan->list_before, base.IdxCount)) {
     const ListState& list = *plan->list_before;
     std::array<std::uint8_t, kListEntrySize> rec{};
     PutInt16(rec, 0, base.IdxCount);
@@ -607,7 +621,7 @@ std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
     std::int16_t closed = list.file.Close();
     return r != kDosOk ? r : closed;
   };
-  if (Lists(list.entries, pos)) return close(kDosOk);
+  if (Lists(list, pos)) return close(kDosOk);
   if (!list.exists || !list.file.IsOpen()) {
     std::int16_t r =
         OpenBaseFile(list.file, MailListNames[plan->list], 1, true);
@@ -621,6 +635,7 @@ std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
   if (r == kDosOk) {
     list.exists = true;
     list.entries.push_back(pos);
+    list.highest = std::max(list.highest, pos);
     list.size = std::max<std::uint64_t>(list.size,
                                         list.entries.size() * kListEntrySize);
     list.odd_byte = 0;
