@@ -14,6 +14,7 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/program_state.h"
 
 namespace kivran {
 namespace {
@@ -100,7 +101,7 @@ TEST(ReplyLinksTest, TheSerialGoesIntoTheTextAtItsPlace) {
 class PlanLinksTest : public ::testing::Test {
  protected:
   PlanLinksTest() {
-    ResetBaseState();
+    ResetProgramState();
     b_.AddMessage({.num = 10, .board = 5, .from = "Joe", .to = "Sysop"});
     b_.AddMessage({.num = 12, .board = 5, .from = "Ann", .to = "Sysop"});
     b_.CorruptByte("msghdr.bbs", kMsgHdrSize + kHdrFirstReplyAt, 99);
@@ -109,7 +110,7 @@ class PlanLinksTest : public ::testing::Test {
     EXPECT_EQ(OpenMsgBase(), 0);
     host_->SetNow({.year = 2026, .month = 12, .day = 24, .unix_time = 5000});
   }
-  ~PlanLinksTest() override { ResetBaseState(); }
+  ~PlanLinksTest() override { ResetProgramState(); }
 
   // Posts a reply on board 5 whose text is a MSGID line and "Hi".
   std::int16_t Post(std::int16_t answered, bool link, bool serial) {
@@ -258,7 +259,7 @@ TEST_F(PlanLinksTest, APostKilledAtAnyWriteIsRolledBackLinksAndAll) {
     ASSERT_EQ(code, FakeHost::kDiedExitCode);
     // The next open rolls the post back, the answered header included; the
     // base stays open for the next child.
-    ResetBaseState();
+    ResetProgramState();
     SetDataPath(b_.Dir());
     SetUser("", false, false);
     ASSERT_EQ(OpenMsgBase(), 0);

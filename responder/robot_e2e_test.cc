@@ -10,6 +10,7 @@
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/kivran_process.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
@@ -33,10 +34,7 @@ std::int64_t FakeNowUnix() {
 TEST(RobotE2eTest, LinkedOncePerSenderPersonalReplies) {
   BaseBuilder base;
   BaseBuilder cwd;
-  base.AddUser("Sysop");
-  base.AddUser("CoSysop");
-  base.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-  base.SetBoardType(5, kBoardTypeEchomail);
+  LayOutSampleBbs(base);
   base.CreateBaseFiles();
   base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
   base.AddMessage({.num = 1234,

@@ -18,6 +18,8 @@
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/lock_holder.h"
+#include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 
 namespace kivran {
 namespace {
@@ -56,8 +58,7 @@ ReplyTemplate MakeTemplate(const Lines& lines) {
 class ComposeTest : public ::testing::Test {
  protected:
   ComposeTest() {
-    ResetBaseState();
-    Boards() = {};
+    ResetProgramState();
     Boards()[kNet - 1].Raw[BoardRec::kBoardTypeAt] = kBoardTypeNetmail;
     Boards()[kEcho - 1].Raw[BoardRec::kBoardTypeAt] = kBoardTypeEchomail;
     Boards()[kLocal - 1].Raw[BoardRec::kBoardTypeAt] = 2;
@@ -72,10 +73,7 @@ class ComposeTest : public ::testing::Test {
     answered_.Hdr.OrigNet = 240;
     answered_.Hdr.OrigNode = 9;
   }
-  ~ComposeTest() override {
-    Boards() = {};
-    ResetBaseState();
-  }
+  ~ComposeTest() override { ResetProgramState(); }
 
   void OnBoard(std::uint8_t board) {
     run_.BoardNum = board;
@@ -239,11 +237,7 @@ TEST_F(ComposeTest, WithoutPersonalRepliesMacrosStayAsWritten) {
 class OnceTest : public ::testing::Test {
  protected:
   OnceTest() {
-    base_.AddUser("Sysop");
-    base_.AddUser("CoSysop");
-    base_.SetConfig("Night Owl BBS", 2, 240, 5, 0, "Sysop");
-    base_.SetBoardType(3, kBoardTypeNetmail);
-    base_.SetBoardType(5, kBoardTypeEchomail);
+    LayOutSampleBbs(base_);
     base_.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
     AddFromJoe(1234);
     base_.SetLastRead(1, 5, 1230);
@@ -255,12 +249,7 @@ class OnceTest : public ::testing::Test {
     Reset();
   }
 
-  static void Reset() {
-    ResetRunState();
-    ResetBaseState();
-    ResetReplyMemory();
-    Boards() = {};
-  }
+  static void Reset() { ResetProgramState(); }
 
   // A message from Joe Bloggs to Sysop; returns its index position.
   int AddFromJoe(std::int16_t num, const std::string& text = "",
@@ -293,11 +282,9 @@ class OnceTest : public ::testing::Test {
     std::vector<const char*> argv;
     argv.reserve(args.size());
     for (const std::string& a : args) argv.push_back(a.c_str());
-    try {
-      KivranMain(static_cast<int>(argv.size()), argv.data());
-    } catch (const ExitCalled& e) {
-      return e.code;
-    }
+    return StopCode(
+               [&] { KivranMain(static_cast<int>(argv.size()), argv.data()); })
+        .value_or(-1);
   }
 
   // 09:00 UTC of day `day` of December 2026.

@@ -215,19 +215,17 @@ TEST_F(PreviewTest, LinkedAndOncePerSenderRepliesAsKivranPostsThem) {
   EXPECT_EQ(DirState(base_.Dir()), base_before);
   EXPECT_EQ(DirState(cwd_.Dir()), cwd_before);
   ASSERT_EQ(replies.size(), 1u);
-  ResetBaseState();
-  Boards() = {};
+  ResetProgramState();
 
   std::vector<std::string> args = {"kivran"};
   args.insert(args.end(), words.begin(), words.end());
   std::vector<const char*> argv;
   argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a.c_str());
-  try {
-    KivranMain(static_cast<int>(argv.size()), argv.data());
-  } catch (const ExitCalled& e) {
-    ASSERT_EQ(e.code, 0) << host->Console();
-  }
+  ASSERT_EQ(
+      StopCode([&] { KivranMain(static_cast<int>(argv.size()), argv.data()); }),
+      0)
+      << host->Console();
   MsgHdr posted = base_.ReadHeader(5);
   MsgHdr composed = replies[0].Header;
   composed.StartBlock = posted.StartBlock;
