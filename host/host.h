@@ -107,6 +107,12 @@ class Host {
   // Creates `path` empty when missing, otherwise sets its modification time
   // to now; the file is left in place.
   [[nodiscard]] virtual std::int16_t Touch(const std::string& path) = 0;
+  // The modification time of the file `path` (no name resolution), in
+  // nanoseconds: 0 with *exists and *ns; a missing file is *exists false
+  // with 0; any other failure to look is its DOS code.
+  [[nodiscard]] virtual std::int16_t ModificationTime(const std::string& path,
+                                                      bool* exists,
+                                                      std::int64_t* ns) = 0;
   // Deletes the file `path` (no name resolution: pass the name on disk).
   // 2 when it does not exist.
   [[nodiscard]] virtual std::int16_t RemoveFile(const std::string& path) = 0;
@@ -118,6 +124,10 @@ class Host {
   // --- Clock and pause. ---
   virtual DateTime LocalNow() = 0;
   virtual void PauseMs(std::uint16_t ms) = 0;
+  // Milliseconds from an arbitrary start, on a clock that never goes back
+  // (the time of day may be set back): what measures how long a lock is
+  // held.
+  virtual std::int64_t MonotonicMs() = 0;
 
   // --- Console and stops. ---
 

@@ -303,6 +303,28 @@ TEST_P(HostContractTest, TouchCreatesOrRenewsWithoutCutting) {
   EXPECT_EQ(host_->Touch(Path("nodir/mbunlock.now")), kDosPathNotFound);
 }
 
+TEST_P(HostContractTest, ModificationTimeOfAFileOrItsAbsence) {
+  bool exists = true;
+  std::int64_t ns = 1;
+  EXPECT_EQ(host_->ModificationTime(Path("mbunlock.now"), &exists, &ns), 0);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(ns, 0);
+  EXPECT_EQ(host_->ModificationTime(Path("nodir/mbunlock.now"), &exists, &ns),
+            0);
+  EXPECT_FALSE(exists);
+  WriteFile(Path("mbunlock.now"), {});
+  const auto old_time =
+      fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(Path("mbunlock.now"), old_time);
+  std::int64_t old_ns = 0;
+  EXPECT_EQ(host_->ModificationTime(Path("mbunlock.now"), &exists, &old_ns), 0);
+  EXPECT_TRUE(exists);
+  ASSERT_EQ(host_->Touch(Path("mbunlock.now")), 0);
+  EXPECT_EQ(host_->ModificationTime(Path("mbunlock.now"), &exists, &ns), 0);
+  EXPECT_TRUE(exists);
+  EXPECT_GE(ns - old_ns, std::int64_t{3'600'000'000'000} - 1'000'000'000);
+}
+
 TEST_P(HostContractTest, RemoveFileDeletesOnlyThatFile) {
   WriteFile(Path("netmail.bbs"), {1, 2});
   WriteFile(Path("echomail.bbs"), {3, 4});

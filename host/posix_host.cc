@@ -312,6 +312,22 @@ class PosixHost final : public Host {
     return Close(id);
   }
 
+  [[nodiscard]] std::int16_t ModificationTime(const std::string& path,
+                                              bool* exists,
+                                              std::int64_t* ns) override {
+    *exists = false;
+    *ns = 0;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return kDosOk;
+      return DosCodeFromErrno(err);
+    }
+    *exists = true;
+    *ns = Ns(st.st_mtim);
+    return kDosOk;
+  }
+
   [[nodiscard]] std::int16_t RemoveFile(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return kDosOk;
     return CodeForPath(errno, path);
@@ -349,6 +365,12 @@ class PosixHost final : public Host {
       std::this_thread::sleep_for(slice);
       left -= slice;
     }
+  }
+
+  std::int64_t MonotonicMs() override {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return Ns(t) / 1'000'000;
   }
 
   [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override {

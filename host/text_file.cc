@@ -29,6 +29,8 @@ void TextFile::Reset() {
   buf_.clear();
   buf_pos_ = 0;
   read_error_ = 0;
+  tail_.clear();
+  tail_known_ = false;
   refused_by_name_ = false;
   held_by_other_ = false;
 }
@@ -101,22 +103,39 @@ std::int16_t TextFile::SeekAppendEnd() {
   Host& host = TheHost();
   std::uint64_t size = 0;
   std::int16_t code = host.FileSize(id_, &size);
+  // Of the same size as this object left it, the file still ends with the
+  // bytes it knows; another program's append changes the size.
+  const bool known = code == 0 && tail_known_ && size == tail_end_;
+  tail_known_ = false;
   if (code == 0 && size > 0) {
     std::uint64_t tail_start = size - std::min(size, kEofMarkWindow);
     std::array<std::uint8_t, kEofMarkWindow> tail{};
     std::size_t got = 0;
-    code = host.ReadAt(id_, tail_start,
-                       std::span<std::uint8_t>(tail.data(), size - tail_start),
-                       &got);
+    if (known) {
+      got = std::min(tail_.size(), tail.size());
+      std::copy_n(tail_.end() - static_cast<std::ptrdiff_t>(got), got,
+                  tail.begin());
+    } else {
+      code = host.ReadAt(
+          id_, tail_start,
+          std::span<std::uint8_t>(tail.data(), size - tail_start), &got);
+    }
     if (code == 0) {
       auto end = tail.begin() + static_cast<std::ptrdiff_t>(got);
       auto mark = std::find(tail.begin(), end, kCtrlZ);
       if (mark != end) {
         size = tail_start + static_cast<std::uint64_t>(mark - tail.begin());
         code = host.Truncate(id_, size);
+      } else if (tail_start + got == size) {
+        tail_.assign(tail.begin(), end);
+        tail_known_ = true;
       }
     }
+  } else if (code == 0) {
+    tail_.clear();
+    tail_known_ = true;
   }
+  tail_end_ = size;
   if (code != 0) return code;
   writing_ = true;
   file_pos_ = size;
@@ -194,8 +213,25 @@ std::int16_t TextFile::WriteLine(std::string_view text) {
   bytes.push_back(kCr);
   bytes.push_back(kLf);
   std::int16_t code = TheHost().WriteAt(id_, file_pos_, bytes);
-  if (code != 0) return code;
+  if (code != 0) {
+    tail_known_ = false;
+    return code;
+  }
+  // The file's last bytes are now these, after those it ended with.
+  const bool follows = tail_known_ && file_pos_ == tail_end_;
+  if (!follows) tail_.clear();
+  if (follows || bytes.size() >= kEofMarkWindow) {
+    tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+    if (tail_.size() > kEofMarkWindow) {
+      tail_.erase(tail_.begin(),
+                  tail_.end() - static_cast<std::ptrdiff_t>(kEofMarkWindow));
+    }
+    tail_known_ = true;
+  } else {
+    tail_known_ = false;
+  }
   file_pos_ += bytes.size();
+  tail_end_ = file_pos_;
   return kDosOk;
 }
 

@@ -38,8 +38,10 @@ class TextFile {
   // go of its lock, the file staying open; Relock takes the exclusive lock
   // again (5 while another process holds one) and, as OpenAppend does, cuts
   // the file at the first ^Z among its last 128 bytes and moves to its end,
-  // so that what other programs appended meanwhile is kept. 103 when the
-  // file is not open for appending.
+  // so that what other programs appended meanwhile is kept. When the file
+  // has the size this object's last look or write left, those last bytes
+  // are known and not read again. 103 when the file is not open for
+  // appending.
   [[nodiscard]] std::int16_t Unlock();
   [[nodiscard]] std::int16_t Relock();
   // Creates the file when it does not exist and opens it for writing at its
@@ -85,6 +87,11 @@ class TextFile {
   std::vector<std::uint8_t> buf_;
   std::size_t buf_pos_ = 0;
   std::int16_t read_error_ = 0;
+  // The file's last bytes (up to 128) as the last look or write left them,
+  // while tail_known_; tail_end_ is the size they end at.
+  std::vector<std::uint8_t> tail_;
+  bool tail_known_ = false;
+  std::uint64_t tail_end_ = 0;
   bool refused_by_name_ = false;
   bool held_by_other_ = false;
 };

@@ -290,5 +290,38 @@ TEST_F(TextFileTest, UnlockLetsOthersInAndRelockAppendsAfterThem) {
   EXPECT_EQ(f.Relock(), kDosFileNotOpen);
 }
 
+// A log kept open between groups: the ^Z look at each Relock reads the
+// file's last bytes only when another program changed its size; the bytes
+// come out as when every look read them, a ^Z in a line of our own
+// included.
+TEST_F(TextFileTest, RelockReadsTheEndOnlyWhenAnotherProgramChangedIt) {
+  dir_.Put("log", std::string(200, 'a') + "\r\n");
+  TextFile f;
+  f.Assign(dir_.Path("log"));
+  ASSERT_EQ(f.OpenAppend(), 0);
+  EXPECT_EQ(f.WriteLine("two"), 0);
+  ASSERT_EQ(f.Unlock(), 0);
+  int reads = host_->Count(FileOp::kRead);
+  ASSERT_EQ(f.Relock(), 0);
+  EXPECT_EQ(host_->Count(FileOp::kRead), reads);
+  // A line of our own with a ^Z: the next look cuts there, as a read would.
+  EXPECT_EQ(f.WriteLine("three\x1A!"), 0);
+  ASSERT_EQ(f.Unlock(), 0);
+  ASSERT_EQ(f.Relock(), 0);
+  EXPECT_EQ(host_->Count(FileOp::kRead), reads);
+  EXPECT_EQ(f.WriteLine("four"), 0);
+  ASSERT_EQ(f.Unlock(), 0);
+  EXPECT_EQ(dir_.Get("log"),
+            std::string(200, 'a') + "\r\ntwo\r\nthree" + "four\r\n");
+  // Another program appends, ending with a ^Z: looked at again, and cut.
+  dir_.Put("log", dir_.Get("log") + "other\r\n\x1A");
+  ASSERT_EQ(f.Relock(), 0);
+  EXPECT_EQ(host_->Count(FileOp::kRead), reads + 1);
+  EXPECT_EQ(f.WriteLine("five"), 0);
+  EXPECT_EQ(f.Close(), 0);
+  EXPECT_EQ(dir_.Get("log"), std::string(200, 'a') +
+                                 "\r\ntwo\r\nthreefour\r\nother\r\nfive\r\n");
+}
+
 }  // namespace
 }  // namespace kivran

@@ -6,6 +6,7 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "msgbase/index.h"
+#include "msgbase/post.h"
 #include "msgbase/records.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -103,6 +104,7 @@ MsgBaseState& Base() {
 }
 
 void ResetBaseState() {
+  ForgetBaseLock();
   ForgetToIdxWindow();
   MsgBaseState& base = Base();
   for (RecordFile& f : base.BaseFiles) {

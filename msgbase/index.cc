@@ -71,6 +71,21 @@ void ForgetToIdxWindow() {
   w.count = 0;
 }
 
+void NoteToIdxWrite(std::uint32_t p,
+                    std::span<const std::uint8_t, kMsgToIdxSize> rec) {
+  ToIdxWindow& w = Window();
+  if (w.id != Base().BaseFiles[kSlotMsgToIdx].Id() || w.id == kNoFile) return;
+  // A record the window holds, or the one right after its last when there
+  // is room: what a read of the file would give now.
+  if (p < w.first || p > w.first + w.count ||
+      std::size_t{p - w.first + 1} * kMsgToIdxSize > w.bytes.size()) {
+    return;
+  }
+  std::copy(rec.begin(), rec.end(),
+            w.bytes.begin() + std::ptrdiff_t{p - w.first} * kMsgToIdxSize);
+  if (p == w.first + w.count) ++w.count;
+}
+
 void SetIdxCount(std::int16_t n) {
   MsgBaseState& base = Base();
   if (n > base.IdxCapacity) {
@@ -171,11 +186,12 @@ std::int16_t MsgPos(std::int16_t msg_num) {
   return found ? p : kNotInIndex;
 }
 
-std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
-  if (ActiveOnBoard(board) == 0) return 0;
+namespace {
+
+// NextMsgOnBoard, with SearchIdx(msg_num) already known to be `p`.
+std::int16_t NextMsgOnBoardFrom(std::uint8_t board, std::int16_t msg_num,
+                                int p) {
   const MsgBaseState& base = Base();
-  bool found = false;
-  const int p = SearchIdx(msg_num, &found);
   for (int q = p + 1; q < base.IdxCount; ++q) {
     const MsgIdx& e = base.IdxTable[q];
     if (e.Board == board && e.MsgNum != kDeletedMsgNum && e.MsgNum > msg_num) {
@@ -183,6 +199,14 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
     }
   }
   return kDeletedMsgNum;
+}
+
+}  // namespace
+
+std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
+  if (ActiveOnBoard(board) == 0) return 0;
+  bool found = false;
+  return NextMsgOnBoardFrom(board, msg_num, SearchIdx(msg_num, &found));
 }
 
 std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
@@ -202,7 +226,11 @@ std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
         stored.view().starts_with(watched.view())) {
       return 0;
     }
-    const std::int16_t next = NextMsgOnBoard(board, *msg_num);
+    // MsgPos found *msg_num at p: the search NextMsgOnBoard would make
+    // again gives p.
+    const std::int16_t next = ActiveOnBoard(board) == 0
+                                  ? std::int16_t{0}
+                                  : NextMsgOnBoardFrom(board, *msg_num, p);
     if (next == 0 && ActiveOnBoard(board) == 0) {
       // A board without active messages: nothing of it can follow. Looking
       // up message 0 instead could find a stray entry numbered 0 on another

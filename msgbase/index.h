@@ -4,6 +4,7 @@
 #define KIVRAN_MSGBASE_INDEX_H_
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "msgbase/records.h"
@@ -32,6 +33,10 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num);
 // FindNextTo reads msgtoidx.bbs in windows of 32 KiB; this forgets the
 // window, so that the next read sees the file as it is (after a write).
 void ForgetToIdxWindow();
+// Record `p` of msgtoidx.bbs has just been written as `rec`: the window
+// holds it from now on where it covers it (or ends right before it).
+void NoteToIdxWrite(std::uint32_t p,
+                    std::span<const std::uint8_t, kMsgToIdxSize> rec);
 // From *msg_num on, the first message of `board` whose addressee (from
 // msgtoidx.bbs) begins with UpStr(name cut to 35). 0 with *msg_num on it or
 // -1 when no more; -1 when *msg_num is not in the index; else the DOS code of

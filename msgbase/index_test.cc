@@ -320,16 +320,39 @@ TEST_F(FindNextToTest, ReadsTheAddresseesInWindowsThatSeeTheRunsWrites) {
   msg = 2;
   EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
   EXPECT_EQ(host_->Count(FileOp::kRead) - reads, 1);
-  // A record the run writes is seen by the next search.
+  // A record the run writes is seen by the next search, from the window
+  // itself.
   const std::int16_t pos = MsgPos(3);
   ASSERT_EQ(WriteToIdx(pos, "John Smith"), 0);
+  const int after_write = host_->Count(FileOp::kRead);
   msg = 2;
   EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
   EXPECT_EQ(msg, 3);
+  EXPECT_EQ(host_->Count(FileOp::kRead), after_write);
+  // One that failed leaves the window to be read again.
+  host_->FailNth(FileOp::kWrite, 1, 101);
+  ASSERT_EQ(WriteToIdx(pos, "Nobody"), 101);
+  msg = 2;
+  EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
+  EXPECT_EQ(msg, 3);
+  EXPECT_EQ(host_->Count(FileOp::kRead), after_write + 1);
+
+  // A message the run posts goes after the window's last record, which the
+  // window then holds too.
+  MsgHdr hdr;
+  InitHeader(&hdr, "Me", "John Smith", "Hi", 5, kLocalBoard);
+  LineList text;
+  AddLine(text, "x");
+  ASSERT_EQ(PostMsg(&hdr, text), 0);
+  const int after_post = host_->Count(FileOp::kRead);
+  msg = 12;
+  EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
+  EXPECT_EQ(msg, hdr.MsgNum);
+  EXPECT_EQ(host_->Count(FileOp::kRead), after_post);
 
   // The last message of the board examined: the scan ends with -1.
-  msg = 12;
-  EXPECT_EQ(FindNextTo(5, &msg, "john"), 0);
+  msg = hdr.MsgNum;
+  EXPECT_EQ(FindNextTo(5, &msg, "Nobody"), 0);
   EXPECT_EQ(msg, -1);
 
   // Called with -1: nothing is read.

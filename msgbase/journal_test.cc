@@ -29,6 +29,18 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   const std::string s = "123456789";
   EXPECT_EQ(Crc32(Bytes(s.begin(), s.end())), 0xCBF43926u);
   EXPECT_EQ(Crc32(Bytes{}), 0u);
+  // Every length, against the checksum taken one bit at a time.
+  Bytes b;
+  for (int n = 0; n < 40; ++n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::uint8_t v : b) {
+      c ^= v;
+      for (int k = 0; k < 8; ++k)
+        c = (c >> 1) ^ ((c & 1) != 0 ? 0xEDB88320u : 0);
+    }
+    EXPECT_EQ(Crc32(b), ~c) << n;
+    b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
 }
 
 Journal SmallJournal() {

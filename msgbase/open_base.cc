@@ -11,6 +11,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "msgbase/journal.h"
+#include "msgbase/post.h"
 
 namespace kivran {
 namespace {
@@ -324,6 +325,8 @@ std::int16_t CloseMsgBase() {
   // closed, so that lastread.bbs is not written after all.
   base.BaseOpen = false;
   SetBaseFailure("");
+  // A base lock kept from the last post goes before anything else.
+  ForgetBaseLock();
   std::int16_t r = SavePointers();
   if (r != kDosOk) {
     SetBaseFailure(FailureText(

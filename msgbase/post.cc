@@ -66,10 +66,117 @@ struct ListState {
   MailList entries;
   // The stray last byte of a list of odd size, which the next entry covers.
   std::uint8_t odd_byte = 0;
-  // The list as opened by the post's first look under the base lock, kept
-  // open for its write.
+  std::int16_t highest = kInt16Min;  // the highest entry
+  // The list as opened by the first look under the base lock, kept open
+  // for its writes while the lock is held.
   RecordFile file;
 };
+
+// The base lock as PostMsg keeps it between the posts of a run (at most
+// kMaxHoldMs at a time), and what was learned under it. Each time the lock
+// is taken, the files are checked and read afresh; while it stays held, no
+// other program of the base writes to them, so what this run wrote is what
+// they hold.
+struct Holding {
+  bool keep = false;  // KeepBaseLock
+  bool held = false;
+  std::int64_t taken_ms = 0;
+  // mbunlock.now right after the lock was taken: whether it could be looked
+  // at, the name it resolved to, whether it was there, its modification
+  // time; and the data path's modification time when it was last listed
+  // for it.
+  bool request_seen = false;
+  std::string request_name;
+  bool request_existed = false;
+  std::int64_t request_ns = 0;
+  std::int64_t dir_ns = 0;
+  // The user's pointer as the last post under this lock wrote it.
+  std::uint64_t pointer_offset = 0;
+  std::array<std::uint8_t, 2> pointer{};
+  void (*on_let_go)() = nullptr;
+  // KIVRAN.JNL, opened by name when the lock was taken.
+  JournalFileHandle jnl;
+  // After a post under this lock: the bytes of each base file (lastread.bbs
+  // included) and the msginfo.bbs record, as that post left them.
+  bool known = false;
+  std::array<std::uint64_t, kBaseSlotCount> sizes{};
+  std::array<std::uint8_t, kMsgInfoSize> info_raw{};
+  // The outbound lists read under this lock.
+  std::array<bool, 2> list_known{};
+  std::array<ListState, 2> lists;
+};
+
+constexpr std::int64_t kMaxHoldMs = 250;
+
+Holding& TheHolding() {
+  static Holding* holding = new Holding;  // outlives every exit
+  return *holding;
+}
+
+// Lets go of the base lock and forgets what was learned under it; the
+// files kept open for it are closed (their writes are done, and a close
+// changes nothing in them).
+void ReleaseHolding() {
+  Holding& h = TheHolding();
+  if (!h.held) return;
+  h.held = false;
+  h.known = false;
+  (void)h.jnl.Close();
+  for (std::size_t k = 0; k < h.lists.size(); ++k) {
+    if (h.lists[k].file.IsOpen()) (void)h.lists[k].file.Close();
+    h.list_known[k] = false;
+  }
+  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
+  if (info.IsOpen()) ReleaseBaseLock(info);
+}
+
+// mbunlock.now as it stands, its name found as DOS finds names, into the
+// holding; the data path's modification time first, so that a request
+// made after it shows in it. False when it cannot be looked at (twins, a
+// failing look).
+bool LookAtUnlockRequest() {
+  Holding& h = TheHolding();
+  Host& host = TheHost();
+  bool dir_exists = false;
+  return host.ModificationTime(Base().DataPath, &dir_exists, &h.dir_ns) ==
+             kDosOk &&
+         host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
+                             &h.request_name) == kDosOk &&
+         host.ModificationTime(h.request_name, &h.request_existed,
+                               &h.request_ns) == kDosOk;
+}
+
+// Whether a peer has asked for the lock since it was taken: mbunlock.now
+// appeared (in any case), was touched or went, or cannot be looked at. A
+// request that was there is looked at by its name; one that was not can
+// only appear by changing the data path, which is listed again then.
+bool UnlockRequested() {
+  Holding& h = TheHolding();
+  Host& host = TheHost();
+  if (!h.request_seen) return true;
+  bool exists = false;
+  std::int64_t ns = 0;
+  if (h.request_existed) {
+    return host.ModificationTime(h.request_name, &exists, &ns) != kDosOk ||
+           !exists || ns != h.request_ns;
+  }
+  if (host.ModificationTime(Base().DataPath, &exists, &ns) != kDosOk) {
+    return true;
+  }
+  if (ns == h.dir_ns) return false;
+  // The data path changed (by this run's own new files, perhaps): is the
+  // request among its names now?
+  h.request_seen = LookAtUnlockRequest();
+  return !h.request_seen || h.request_existed;
+}
+
+// Whether the lock has been held long enough, or (with `look_at_request`)
+// a peer has asked for it since it was taken.
+bool HoldingDue(bool look_at_request) {
+  Holding& h = TheHolding();
+  if (TheHost().MonotonicMs() - h.taken_ms >= kMaxHoldMs) return true;
+  return look_at_request && UnlockRequested();
+}
 
 // Reads the open list `f` whole: 0 or the code of the size query or the
 // read.
@@ -83,6 +190,9 @@ std::int16_t ReadListFrom(RecordFile& f, ListState* state) {
   }
   if (r == kDosOk) {
     state->entries = DecodeMailList(bytes);
+    for (std::int16_t e : state->entries) {
+      state->highest = std::max(state->highest, e);
+    }
     if (state->size % kListEntrySize != 0) state->odd_byte = bytes.back();
   }
   return r;
@@ -95,11 +205,20 @@ std::int16_t ReadList(int list, ListState* state) {
   state->exists = false;
   state->size = 0;
   state->entries.clear();
+  state->highest = kInt16Min;
   state->odd_byte = 0;
   std::int16_t r = OpenBaseFile(state->file, MailListNames[list], 1, false);
   if (r == kDosFileNotFound) return kDosOk;
   if (r != kDosOk) return r;
   return ReadListFrom(state->file, state);
+}
+
+// Whether `list` holds `pos`; a position above every entry (a new
+// message's) is answered without a look.
+bool Lists(const ListState& list, std::int16_t pos) {
+  return pos <= list.highest &&
+         std::find(list.entries.begin(), list.entries.end(), pos) !=
+             list.entries.end();
 }
 
 bool Lists(const MailList& entries, std::int16_t pos) {
@@ -243,13 +362,14 @@ std::int16_t CheckStillTheBase() {
 // What a post needs to know before its first write.
 struct PostPlan {
   std::uint32_t text_start = 0;  // whole records of msgtxt.bbs
-  // Bytes of each base file as the first look under the lock found them,
-  // and the record of msginfo.bbs read then.
+  // Bytes of each base file as the first look under the lock found them
+  // (or the post before under the same lock left them), and the record of
+  // msginfo.bbs read then.
   std::array<std::uint64_t, kBaseSlotCount> sizes{};
   std::array<std::uint8_t, kMsgInfoSize> info_raw{};
   int list = -1;
-  ListState list_before;
-  std::vector<std::uint8_t> text;  // the text blocks, as written
+  ListState* list_before = nullptr;  // the holding's state of that list
+  std::vector<std::uint8_t> text;    // the text blocks, as written
   std::int16_t num_blocks = 0;
   // The files of PostExtras::writes, opened (or created) by the first look.
   std::vector<RecordFile> extra_files;
@@ -271,22 +391,28 @@ std::int16_t ReloadBase(const MsgInfo& disk_info, std::uint32_t count,
 // that there is room, and numbers the header. Writes nothing.
 std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   MsgBaseState& base = Base();
-  RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
-  if (std::int16_t r = info_file.Seek(0); r != kDosOk) return r;
-  // A short msginfo.bbs is not an error: it fills the bytes it has, as at
-  // the open.
-  if (std::int16_t r = info_file.Read(plan->info_raw);
-      r != kDosOk && r != kDosReadShort) {
-    return r;
+  Holding& h = TheHolding();
+  if (h.known) {
+    plan->info_raw = h.info_raw;
+    plan->sizes = h.sizes;
+  } else {
+    RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
+    if (std::int16_t r = info_file.Seek(0); r != kDosOk) return r;
+    // A short msginfo.bbs is not an error: it fills the bytes it has, as at
+    // the open.
+    if (std::int16_t r = info_file.Read(plan->info_raw);
+        r != kDosOk && r != kDosReadShort) {
+      return r;
+    }
+    for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
+      if (std::int16_t r = base.BaseFiles[slot].SizeInBytes(&plan->sizes[slot]);
+          r != kDosOk) {
+        return r;
+      }
+    }
   }
   MsgInfo disk_info = DecodeMsgInfo(plan->info_raw);
 
-  for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
-    if (std::int16_t r = base.BaseFiles[slot].SizeInBytes(&plan->sizes[slot]);
-        r != kDosOk) {
-      return r;
-    }
-  }
   auto records = [&](int slot) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(
         plan->sizes[slot] / BaseRecSizes[slot], 0xFFFFFFFFu));
@@ -312,20 +438,28 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   auto pos = static_cast<std::int16_t>(count);
   plan->list = ListForAttr(hdr->MsgAttr);
   if (plan->list >= 0) {
-    if (std::int16_t r = ReadList(plan->list, &plan->list_before);
-        r != kDosOk) {
-      return r;
+    // Opened by name and read each time the lock is taken: a scanner may
+    // have emptied or removed it since the last time.
+    const auto k = static_cast<std::size_t>(plan->list);
+    plan->list_before = &h.lists[k];
+    if (!h.list_known[k]) {
+      if (std::int16_t r = ReadList(plan->list, plan->list_before);
+          r != kDosOk) {
+        return r;
+      }
+      h.list_known[k] = true;
     }
-    if (plan->list_before.entries.size() >= kMailListMaxEntries &&
-        !Lists(plan->list_before.entries, pos)) {
+    if (plan->list_before->entries.size() >= kMailListMaxEntries &&
+        !Lists(*plan->list_before, pos)) {
       return kBaseFull;
     }
   }
 
   // Another program has added (or otherwise changed the counters): take the
   // base as it is now, so that the new message goes after theirs.
+  // (A record this run's post before left under the same lock is its own.)
   if (count > static_cast<std::uint32_t>(base.IdxCount) ||
-      EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo)) {
+      (!h.known && EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo))) {
     if (std::int16_t r = ReloadBase(disk_info, count, saved); r != kDosOk) {
       return r;
     }
@@ -422,8 +556,8 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
                     Bytes(EncodeMsgHdr(full)))) != kDosOk) {
     return r;
   }
-  if (plan->list >= 0 && !Lists(plan->list_before.entries, base.IdxCount)) {
-    const ListState& list = plan->list_before;
+  if (plan->list >= 0 && !Lists(*plan->list_before, base.IdxCount)) {
+    const ListState& list = *plan->list_before;
     std::array<std::uint8_t, kListEntrySize> rec{};
     PutInt16(rec, 0, base.IdxCount);
     const std::array<std::uint8_t, 1> odd = {list.odd_byte};
@@ -437,11 +571,16 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
   if (extras.answered != 0 && IsBoard(hdr.Board) && base.UseLastRead) {
     std::array<std::uint8_t, 2> ptr{};
     PutInt16(ptr, 0, extras.answered);
-    std::uint64_t length = 0;
-    if ((r = base.BaseFiles[kSlotLastRead].SizeInBytes(&length)) != kDosOk ||
+    // Under the same lock, the pointer holds what the post before wrote.
+    const Holding& h = TheHolding();
+    const std::uint64_t offset = PointerOffset(hdr.Board);
+    std::span<const std::uint8_t> known;
+    if (h.known && h.pointer_offset == offset) known = h.pointer;
+    std::uint64_t& length = plan->sizes[kSlotLastRead];
+    if ((!h.known &&
+         (r = base.BaseFiles[kSlotLastRead].SizeInBytes(&length)) != kDosOk) ||
         (r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
-                      length, PointerOffset(hdr.Board), Bytes(ptr))) !=
-            kDosOk) {
+                      length, offset, Bytes(ptr), known)) != kDosOk) {
       return r;
     }
   }
@@ -472,10 +611,18 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
 // The post's entry in its outbound list, after the last whole entry that
 // the first look under the lock found (a stray odd byte is written over);
 // a list that was missing is created. Nothing when the position is listed.
+// The list stays open while the lock is kept for the next post; otherwise
+// it is closed here, and a failing close fails the post.
 std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
-  ListState& list = plan->list_before;
-  if (Lists(list.entries, pos)) return list.file.Close();
-  if (!list.exists) {
+  ListState& list = *plan->list_before;
+  const bool keep_open = TheHolding().keep;
+  auto close = [&](std::int16_t r) {
+    if (keep_open || !list.file.IsOpen()) return r;
+    std::int16_t closed = list.file.Close();
+    return r != kDosOk ? r : closed;
+  };
+  if (Lists(list, pos)) return close(kDosOk);
+  if (!list.exists || !list.file.IsOpen()) {
     std::int16_t r =
         OpenBaseFile(list.file, MailListNames[plan->list], 1, true);
     if (r != kDosOk) return r;
@@ -485,8 +632,15 @@ std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
   std::int16_t r = list.file.Seek(
       static_cast<std::uint32_t>(list.entries.size() * kListEntrySize));
   if (r == kDosOk) r = list.file.Write(rec);
-  std::int16_t closed = list.file.Close();
-  return r != kDosOk ? r : closed;
+  if (r == kDosOk) {
+    list.exists = true;
+    list.entries.push_back(pos);
+    list.highest = std::max(list.highest, pos);
+    list.size = std::max<std::uint64_t>(list.size,
+                                        list.entries.size() * kListEntrySize);
+    list.odd_byte = 0;
+  }
+  return close(r);
 }
 
 // The steps of a post, in their order.
@@ -559,17 +713,42 @@ void AddLinkWrites(const MsgHdr& hdr, const LinkPlan& links,
   }
 }
 
-// Lets go of the base lock however the post ends.
-class BaseLock {
- public:
-  explicit BaseLock(RecordFile& info) : info_(info) {}
-  ~BaseLock() { ReleaseBaseLock(info_); }
-  BaseLock(const BaseLock&) = delete;
-  BaseLock& operator=(const BaseLock&) = delete;
-
- private:
-  RecordFile& info_;
+// Lets go of the base lock however a post ends, unless `keep` is set.
+struct HoldingEnd {
+  HoldingEnd() = default;
+  ~HoldingEnd() {
+    if (!keep) ReleaseHolding();
+  }
+  HoldingEnd(const HoldingEnd&) = delete;
+  HoldingEnd& operator=(const HoldingEnd&) = delete;
+  bool keep = false;
 };
+
+// After a post that went well under the lock: the sizes and the msginfo.bbs
+// record it left, for the next post under the same lock.
+void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
+  Holding& h = TheHolding();
+  h.sizes = plan.sizes;
+  for (int slot : {kSlotMsgIdx, kSlotMsgInfo, kSlotMsgHdr, kSlotMsgTxt,
+                   kSlotMsgToIdx, kSlotLastRead}) {
+    for (const JournalFile& f : journal.Files) {
+      if (f.Name == BaseFileNames[slot]) h.sizes[slot] = f.LengthAfter;
+    }
+  }
+  h.info_raw = EncodeMsgInfo(Base().BaseInfo);
+  // The pointer's bytes as this post wrote them, if it did.
+  h.pointer_offset = ~std::uint64_t{0};
+  for (const JournalFile& f : journal.Files) {
+    if (f.Name != BaseFileNames[kSlotLastRead]) continue;
+    for (const JournalRegion& g : f.Regions) {
+      if (g.NewBytes.size() == h.pointer.size()) {
+        h.pointer_offset = g.Offset;
+        std::copy(g.NewBytes.begin(), g.NewBytes.end(), h.pointer.begin());
+      }
+    }
+  }
+  h.known = true;
+}
 
 // The file of each step, for the sysop's line.
 std::string_view StepFile(PostStep step, int list) {
@@ -685,25 +864,38 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     step = PostStep::kCheck;
     return failed(kDosFileNotOpen);
   }
-  if (std::int16_t r = LockBase(); r != kDosOk) {
-    step = PostStep::kLock;
-    return failed(r);
-  }
-  BaseLock lock(info_file);
-
-  step = PostStep::kCheck;
-  if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
-  // The journal, opened by name each time the lock is taken. One that is
-  // not empty was left by a run that died while this one was open: the
-  // base is brought back first, as the open does.
-  JournalFileHandle jnl;
-  step = PostStep::kJournal;
+  Holding& h = TheHolding();
+  // A lock kept since an earlier post goes once it has been held long
+  // enough or a peer has asked for it (mbunlock.now); the lines kept while
+  // it was held go out before it is asked for again.
+  if (h.held && HoldingDue(/*look_at_request=*/true)) LetGoOfBaseLock();
+  // However the post ends, the lock goes, unless it went well and the run
+  // keeps the lock for its next post.
+  HoldingEnd end;
+  JournalFileHandle& jnl = h.jnl;
   base.JournalUsed = true;  // the close removes it when it is empty
-  if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
-  if (!jnl.IsOpen()) {
-    if (std::int16_t r = RecoverJournal(); r != kDosOk) return r;
+  if (!h.held) {
+    if (std::int16_t r = LockBase(); r != kDosOk) {
+      step = PostStep::kLock;
+      return failed(r);
+    }
+    h.held = true;
+    h.known = false;
+    h.taken_ms = TheHost().MonotonicMs();
+    h.request_seen = LookAtUnlockRequest();
+
+    step = PostStep::kCheck;
+    if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
+    // The journal, opened by name each time the lock is taken. One that is
+    // not empty was left by a run that died while this one was open: the
+    // base is brought back first, as the open does.
+    step = PostStep::kJournal;
     if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
-    if (!jnl.IsOpen()) return failed(kDosAccessDenied);
+    if (!jnl.IsOpen()) {
+      if (std::int16_t r = RecoverJournal(); r != kDosOk) return r;
+      if (std::int16_t r = OpenJournal(&jnl); r != kDosOk) return failed(r);
+      if (!jnl.IsOpen()) return failed(kDosAccessDenied);
+    }
   }
   step = PostStep::kCheck;
 
@@ -753,9 +945,9 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
       step = PostStep::kEmptyJournal;
       r = jnl.Empty();
     }
-    // Emptied, the journal holds nothing: how its close goes does not
-    // change the post.
-    if (r == kDosOk) (void)jnl.Close();
+    // Emptied, the journal holds nothing: how its close (when the lock
+    // goes) goes does not change the post.
+    if (r == kDosOk) NoteWhatThePostLeft(journal, plan);
   } catch (...) {
     // An exhausted heap stops the program between two writes: the base
     // keeps no half message then either.
@@ -766,17 +958,55 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
     take_back();
     return failed(r);
   }
+  end.keep = h.keep;
   return kDosOk;
+}
+
+void KeepBaseLock(bool keep) {
+  TheHolding().keep = keep;
+  if (!keep) ReleaseHolding();
+}
+
+bool BaseLockKept() { return TheHolding().held; }
+
+void SetBaseLockLetGo(void (*on_let_go)()) {
+  TheHolding().on_let_go = on_let_go;
+}
+
+void LetGoOfBaseLock() {
+  Holding& h = TheHolding();
+  if (!h.held) return;
+  ReleaseHolding();
+  if (h.on_let_go != nullptr) h.on_let_go();
+}
+
+bool LetGoOfBaseLockWhenDue() {
+  if (!TheHolding().held || !HoldingDue(/*look_at_request=*/false)) {
+    return false;
+  }
+  LetGoOfBaseLock();
+  return true;
+}
+
+void ForgetBaseLock() {
+  ReleaseHolding();
+  TheHolding().keep = false;
+  TheHolding().on_let_go = nullptr;
 }
 
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
   RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
-  ForgetToIdxWindow();
   std::array<std::uint8_t, kMsgToIdxSize> rec = EncodeMsgToIdx(MsgToIdx(name));
-  if (std::int16_t r = f.Seek(static_cast<std::uint32_t>(pos)); r != kDosOk) {
-    return r;
+  std::int16_t r = f.Seek(static_cast<std::uint32_t>(pos));
+  if (r == kDosOk) r = f.Write(rec);
+  // The scan's window of the file sees the new record (or, when the write
+  // failed, is read again).
+  if (r == kDosOk) {
+    NoteToIdxWrite(static_cast<std::uint32_t>(pos), rec);
+  } else {
+    ForgetToIdxWindow();
   }
-  return f.Write(rec);
+  return r;
 }
 
 std::int16_t CountNewMsg(std::uint8_t board) {

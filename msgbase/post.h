@@ -64,6 +64,30 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 [[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
                                    const PostExtras& extras = {});
 
+// The base lock kept across the posts of a run. With KeepBaseLock(true),
+// a post that went well keeps the base lock for the next one; the next post
+// lets it go (and takes it anew, with every check of a first post) once it
+// has been held for 250 ms or mbunlock.now has changed since it was taken.
+// While the lock is held nothing may wait or write to the console or the
+// log: the caller keeps such lines until it is let go. A post that fails
+// lets it go. KeepBaseLock(false) lets it go at once.
+void KeepBaseLock(bool keep);
+// True while a post's base lock is kept.
+bool BaseLockKept();
+// `on_let_go` runs each time LetGoOfBaseLock lets go of a kept lock (also
+// when a post lets go of the lock of the one before): the caller's kept
+// lines go out there. Null for none.
+void SetBaseLockLetGo(void (*on_let_go)());
+// Lets go of a kept base lock, then runs the hook; nothing when none is
+// kept.
+void LetGoOfBaseLock();
+// Lets go of a kept lock held for 250 ms or more (the clock only: cheap
+// enough for every step of a scan). True when it let go.
+bool LetGoOfBaseLockWhenDue();
+// Lets go of a kept lock without a word and forgets the hook and the keep
+// (the close of the base, start-up, tests).
+void ForgetBaseLock();
+
 // The steps of PostMsg.
 [[nodiscard]] std::int16_t WriteToIdx(std::int16_t pos, std::string_view name);
 [[nodiscard]] std::int16_t CountNewMsg(std::uint8_t board);

@@ -1,12 +1,14 @@
 #include "responder/handle.h"
 
 #include <string>
+#include <vector>
 
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/text_file.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
+#include "msgbase/post.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
 #include "responder/reply_memory.h"
@@ -47,8 +49,36 @@ std::string GroupText(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
+// The lines of the console and the run log that came while the base lock
+// was kept between posts, in their order, until it is let go.
+struct Kept {
+  std::string console;  // each line with its CR LF
+  std::vector<std::string> log;
+  // In the exit chain: the kept lines go out as far as they can, and no
+  // failure stops the program a second time.
+  bool stopping = false;
+};
+
+Kept& KeptLines() {
+  static Kept* kept = new Kept;  // outlives every exit
+  return *kept;
+}
+
+ExitProc previous_exit_proc = nullptr;
+
+// At any stop the kept lines go out first, and the base lock is let go
+// before the base's own handler closes it.
+void KeptLinesExitProc() {
+  TheHost().SetExitProc(previous_exit_proc);
+  KeptLines().stopping = true;
+  LetGoOfBaseLock();
+  WriteKeptLines();
+  KeptLines().stopping = false;
+}
+
 void WriteGroup(TextFile& log, std::string_view text) {
-  if (std::int16_t code = log.WriteLine(text); code != 0) {
+  if (std::int16_t code = log.WriteLine(text);
+      code != 0 && !KeptLines().stopping) {
     TheHost().RunTimeError(code, "KIVRAN.LOG write");
   }
 }
@@ -67,11 +97,72 @@ bool RelockKeptLog(TextFile& log) {
 
 }  // namespace
 
+bool KeepConsoleText(std::string_view text) {
+  if (!BaseLockKept()) {
+    // A lock let go without a word (a failed post) leaves lines that still
+    // go first.
+    WriteKeptLines();
+    return false;
+  }
+  KeptLines().console += text;
+  return true;
+}
+
+void WriteKeptLines() {
+  Kept& kept = KeptLines();
+  if (kept.console.empty() && kept.log.empty()) return;
+  Host& host = TheHost();
+  // Each part leaves the store before it is written: a stop while it is
+  // written (Ctrl-C, a failing write) sends out only what is left.
+  host.CheckBreak();
+  if (!kept.console.empty()) {
+    const std::string console = std::move(kept.console);
+    kept.console.clear();
+    if (std::int16_t code = host.WriteConsole(console);
+        code != 0 && !kept.stopping) {
+      host.RunTimeError(code, "console write");
+    }
+  }
+  if (!kept.log.empty()) {
+    // One group: the groups kept, in their order, in one write.
+    std::string text;
+    for (std::size_t k = 0; k < kept.log.size(); ++k) {
+      if (k > 0) text += "\r\n";
+      text += kept.log[k];
+    }
+    kept.log.clear();
+    AppendGroupToRunLog(text);
+  }
+}
+
+void ForgetKeptLines() {
+  KeptLines().console.clear();
+  KeptLines().log.clear();
+}
+
+void LetGoOfTheBase() {
+  LetGoOfBaseLock();
+  WriteKeptLines();
+}
+
+void KeepBaseLockForTheRun() {
+  ForgetKeptLines();
+  KeptLines().stopping = false;
+  SetBaseLockLetGo(WriteKeptLines);
+  KeepBaseLock(true);
+  Host& host = TheHost();
+  // Installed once: keeping itself as the one before would never let the
+  // chain end.
+  if (host.CurrentExitProc() != KeptLinesExitProc) {
+    previous_exit_proc = host.SetExitProc(KeptLinesExitProc);
+  }
+}
+
 void ReportBaseNotice() {
   if (BaseNotice().empty()) return;
   const Str255 notice(BaseNotice());
   SetBaseNotice("");
-  TheHost().WriteLine(notice);
+  WriteConsoleLines({notice.str()});
   AppendToRunLog({notice});
 }
 
@@ -80,7 +171,15 @@ void CloseRunLog() {
 }
 
 void AppendToRunLog(std::initializer_list<std::string_view> lines) {
-  const std::string text = GroupText(lines);
+  if (BaseLockKept()) {
+    for (std::string_view line : lines) KeptLines().log.emplace_back(line);
+    return;
+  }
+  WriteKeptLines();
+  AppendGroupToRunLog(GroupText(lines));
+}
+
+void AppendGroupToRunLog(const std::string& text) {
   TextFile& kept = KeptLog();
   if (kept.IsOpen()) {
     if (!RelockKeptLog(kept)) return;
@@ -93,7 +192,7 @@ void AppendToRunLog(std::initializer_list<std::string_view> lines) {
   TextFile log;
   if (!OpenTextShared('A', kRunLogName, log)) return;
   WriteGroup(log, text);
-  if (std::int16_t code = log.Close(); code != 0) {
+  if (std::int16_t code = log.Close(); code != 0 && !KeptLines().stopping) {
     TheHost().RunTimeError(code, "KIVRAN.LOG close");
   }
 }
@@ -134,8 +233,11 @@ void HandleMessage(std::int16_t msg_num) {
       return;
     }
   }
-  TheHost().WriteLine(Join("Responding to ", hdr.WhoFrom));
+  WriteConsoleLines({Join("Responding to ", hdr.WhoFrom).str()});
   run.LastHandled = msg_num;
+  // The template's first read may wait for another program: never under
+  // the base lock.
+  if (!VerdictIsSettled(run, hdr)) LetGoOfTheBase();
   const Verdict verdict = DecideAnswer(run, hdr);
   if (verdict == Verdict::kTemplateUnreadable) {
     StopWithError(kExitTemplateUnreadable,
@@ -148,12 +250,12 @@ void HandleMessage(std::int16_t msg_num) {
         Join("Already answered ",
              IntToStr(Memory().AnsweredDaysAgo(hdr.WhoFrom).value_or(0)),
              " days ago");
-    TheHost().WriteLine(answered_before);
+    WriteConsoleLines({answered_before.str()});
   }
   if (verdict == Verdict::kAnswer) {
     AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
   }
-  TheHost().WriteLine(kUpdating);
+  WriteConsoleLines({std::string(kUpdating)});
   if (answered_before.empty()) {
     AppendToRunLog({log_line});
   } else {
@@ -170,6 +272,9 @@ void AnswerMessage(const AnsweredMsg& answered) {
   ReportBaseNotice();
   if (result != 0) ReportPostFailure(result);
   if (run.OnceDays) {
+    // The memory's line may wait for another program: never under the base
+    // lock, and right after the post, so that a stop forgets no reply.
+    LetGoOfTheBase();
     if (std::int16_t r = Memory().Remember(answered.Hdr.WhoFrom); r != 0) {
       StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
     }
@@ -183,6 +288,7 @@ void ReportPostFailure(std::int16_t result) {
       LastBaseFailure().empty()
           ? Join("posting the reply: result ", IntToStr(result))
           : Str255(LastBaseFailure());
+  LetGoOfTheBase();
   TheHost().WriteLine("Error: Problem responding to previous message ");
   TheHost().WriteLine(Join("Error: ", cause));
   AppendToRunLog({"Problem responding to previous message ", cause});

@@ -26,6 +26,28 @@ LenStr<8> TodayText();
 // word; a failing write or close stops the run with its run-time error.
 void AppendToRunLog(std::initializer_list<std::string_view> lines);
 
+// Appends `text` (lines joined by CR LF) to the run log as one group, now.
+void AppendGroupToRunLog(const std::string& text);
+
+// While the base lock is kept between posts (BaseLockKept), the run's
+// console and log lines are kept, in their order, and written when it is
+// let go: AppendToRunLog keeps its lines then, and KeepConsoleText keeps
+// console bytes (true when kept).
+bool KeepConsoleText(std::string_view text);
+// Writes the kept lines: the console's in one write, then the log's as one
+// group. Ctrl-C and a failing write stop the run as for any line; in the
+// exit chain the lines go out as far as they can.
+void WriteKeptLines();
+// Drops the kept lines unwritten (start of a run, tests).
+void ForgetKeptLines();
+// Lets go of a kept base lock and writes the kept lines: before anything
+// that may wait, and before every stop line.
+void LetGoOfTheBase();
+// A run keeps the base lock across its posts: PostMsg keeps it, the kept
+// lines go out whenever it is let go, and at any stop the exit chain lets
+// it go and writes them before the base is closed.
+void KeepBaseLockForTheRun();
+
 // Closes the run log kept open by the run (start of a run, tests).
 void CloseRunLog();
 

@@ -10,6 +10,7 @@
 #include "msgbase/config.h"
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
+#include "msgbase/post.h"
 #include "responder/exit_codes.h"
 #include "responder/handle.h"
 #include "responder/reply_memory.h"
@@ -77,6 +78,8 @@ RunState& Run() { return run_state; }
 
 void ResetRunState() {
   run_state = RunState();
+  KeepBaseLock(false);
+  ForgetKeptLines();
   CloseRunLog();
 }
 
@@ -132,6 +135,7 @@ void WriteConsoleLines(const std::vector<std::string>& lines) {
     text += line;
     text += "\r\n";
   }
+  if (KeepConsoleText(text)) return;
   if (std::int16_t code = host.WriteConsole(text); code != 0) {
     host.RunTimeError(code, "console write");
   }
@@ -212,6 +216,7 @@ void StopWithError(int code, std::string_view cause) {
   // The log line is the console line without "Error: ": the cause is cut
   // once, where it is formed, and not again behind the prefix.
   Str255 text(cause);
+  LetGoOfTheBase();
   TheHost().WriteLine(std::string("Error: ") + text.str());
   AppendToRunLog({text});
   TheHost().Exit(code);
@@ -303,9 +308,15 @@ void RunKivran(const std::vector<std::string>& words) {
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,
                       " Was ", IntToStr(run.StartLastRead)));
 
+  // The base lock stays from one post to the next, up to 250 ms at a time.
+  KeepBaseLockForTheRun();
   StartScan(run);
   std::int16_t found = 0;
-  while (NextToHandle(run, &found)) HandleMessage(found);
+  while (NextToHandle(run, &found)) {
+    (void)LetGoOfBaseLockWhenDue();
+    HandleMessage(found);
+  }
+  LetGoOfTheBase();
 
   SetLastRead(run.BoardNum, run.LastHandled);
   const std::int16_t close_result = CloseMsgBase();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -546,22 +547,229 @@ TEST_F(KivranMainTest, TemplateHeldAtItsFirstUseIsWaitedForOutsideTheBaseLock) {
 
 // Console lines with nothing between them go out in one write: the banner,
 // and the two lines of a message that gets no reply; an answered message's
-// lines stay apart, around its post.
+// first line goes before its post, and what comes while the base lock is
+// kept after it goes out in one write when the lock is let go.
 TEST_F(KivranMainTest, ConsoleLinesInAsFewWritesAsTheirOrderAllows) {
   base_.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "SYSOP"});
   base_.AddMessage({.num = 1237, .board = 5, .from = "CoSysop", .to = "Sysop"});
   std::vector<std::string> writes;
   host_->OnConsole([&](std::string_view bytes) { writes.emplace_back(bytes); });
   EXPECT_EQ(Main(), 0);
-  EXPECT_EQ(writes, (std::vector<std::string>{
-                        Banner(),
-                        "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
-                        "Responding to Joe Bloggs\r\n",
-                        "Updateing  KIVRan.Log\r\n",
-                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n",
-                        "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
-                        "Last Msg checked by KIVRan was 1237\r\n",
-                    }));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{
+                Banner(),
+                "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n",
+                "Responding to Joe Bloggs\r\n",
+                std::string("Updateing  KIVRan.Log\r\n") +
+                    "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n" +
+                    "Responding to CoSysop\r\nUpdateing  KIVRan.Log\r\n",
+                "Last Msg checked by KIVRan was 1237\r\n",
+            }));
+}
+
+// The base lock kept from one post to the next is let go before the next
+// post once 250 ms have passed or mbunlock.now has changed (appeared, as a
+// DOS peer creates it, or touched) since it was taken; the lines kept
+// meanwhile go out right then, with the lock free, before it is asked for
+// again. Otherwise both posts go under one lock and the lines go out after
+// the scan. The console is the same either way.
+TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
+  struct Case {
+    const char* name;
+    bool request_before;  // mbunlock.now there at the start
+    std::function<void(BaseBuilder&, FakeHost&)> after_first_post;
+    bool let_go;
+  };
+  const auto old_time =
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto touch = [old_time](BaseBuilder& base, const char* name) {
+    base.WriteFile(name, {});
+    std::filesystem::last_write_time(base.Path(name),
+                                     old_time + std::chrono::minutes(1));
+  };
+  const Case cases[] = {
+      {"nothing happens", false, [](BaseBuilder&, FakeHost&) {}, false},
+      {"249 ms", false,
+       [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(249); }, false},
+      {"250 ms", false,
+       [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(250); }, true},
+      {"MBUNLOCK.NOW appears", false,
+       [&](BaseBuilder& base, FakeHost&) { touch(base, "MBUNLOCK.NOW"); },
+       true},
+      {"mbunlock.now is touched", true,
+       [&](BaseBuilder& base, FakeHost&) { touch(base, "mbunlock.now"); },
+       true},
+  };
+  std::string console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    base.AddMessage(
+        {.num = 1234, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
+    base.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
+    base.SetLastRead(1, 5, 1230);
+    if (c.request_before) {
+      base.WriteFile("mbunlock.now", {});
+      std::filesystem::last_write_time(base.Path("mbunlock.now"), old_time);
+    }
+    const std::uint64_t idx_before =
+        std::filesystem::file_size(base.Path("msgidx.bbs"));
+    ScopedFakeHost host;
+    // The first truncation is the first post emptying its journal.
+    host->OnFileOp([&](FileOp op, int n) {
+      if (op == FileOp::kTruncate && n == 1) c.after_first_post(base, *host);
+    });
+    int replies_then = -1;
+    bool lock_free_then = false;
+    host->OnConsole([&](std::string_view bytes) {
+      if (bytes.find("Responding to Bob") == std::string_view::npos) return;
+      replies_then = static_cast<int>(
+          (std::filesystem::file_size(base.Path("msgidx.bbs")) - idx_before) /
+          kMsgIdxSize);
+      RangeLockHolder other(base.Path("msginfo.bbs"), kBaseLockStart,
+                            kBaseLockLength, RangeLockHolder::Kind::kOfd);
+      lock_free_then = other.Held();
+    });
+    const std::string dir = base.Dir();
+    const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
+    const int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
+    ResetProgramState();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(replies_then, c.let_go ? 1 : 2);
+    EXPECT_TRUE(lock_free_then);
+    EXPECT_EQ(
+        (std::filesystem::file_size(base.Path("msgidx.bbs")) - idx_before) /
+            kMsgIdxSize,
+        2u);
+    if (console.empty()) console = host->Console();
+    EXPECT_EQ(host->Console(), console);
+  }
+  EXPECT_TRUE(
+      console.ends_with("Responding to Joe Bloggs\r\nUpdateing  KIVRan.Log\r\n"
+                        "Responding to Bob\r\nUpdateing  KIVRan.Log\r\n"
+                        "Last Msg checked by KIVRan was 1236\r\n"))
+      << console;
+}
+
+// A scanner that empties the outbound list between two holdings of the base
+// lock: the next post reads the list afresh and its entry is the first.
+TEST_F(KivranMainTest, OutboundListIsReadAgainEachTimeTheLockIsTaken) {
+  base_.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
+  host_->OnFileOp([&](FileOp op, int n) {
+    if (op == FileOp::kTruncate && n == 1) host_->SetMonotonicMs(250);
+  });
+  host_->OnConsole([&](std::string_view bytes) {
+    if (bytes.find("Responding to Bob") == std::string_view::npos) return;
+    ASSERT_EQ(base_.ReadMailList(kEchomailList).size(), 1u);
+    base_.WriteFile("echomail.bbs", {});
+  });
+  EXPECT_EQ(Main(), 0);
+  const auto second_reply = static_cast<std::int16_t>(
+      std::filesystem::file_size(base_.Path("msgidx.bbs")) / kMsgIdxSize - 1);
+  EXPECT_EQ(base_.ReadMailList(kEchomailList), (MailList{second_reply}));
+}
+
+// Each stop of a run whose base lock is kept after a post: the lines kept
+// since go out first, in their order, then the stop's own lines, on the
+// console and in the log alike, as when every line went out at once. (The
+// template's first read comes before any post, so its exit 5 never meets a
+// kept lock; its test is above.)
+TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
+  struct Case {
+    const char* name;
+    // At the end of the post of `post` (1 or 2), under the kept lock.
+    int post;
+    std::function<void(FakeHost&)> then;
+    int code;
+    std::string console;  // after "Responding to Joe Bloggs"
+    std::string log;      // after the start-of-run lines
+    int replies;
+  };
+  // The data path's place in a line, filled in for each case's base.
+  const std::string dir = "@DIR@";
+  const std::string joe = "Bd 5 01-05-01 Joe Bloggs  \r\n";
+  const std::string bob = "Bd 5 01-05-01 Bob  \r\n";
+  const std::string updating = "Updateing  KIVRan.Log\r\n";
+  const std::string post_failed =
+      "writing the addressee to msgtoidx.bbs: disk full or write failed (101)";
+  const std::string close_failed =
+      "Cannot close the message base: storing the pointer in lastread.bbs "
+      "in " +
+      dir + ": disk full or write failed (101)";
+  const Case cases[] = {
+      {"the next post fails", 1,
+       // Its journal is its first write, the addressee its second.
+       [](FakeHost& host) { host.FailNth(FileOp::kWrite, 2, 101); }, 1,
+       updating + "Responding to Bob\r\n" +
+           "Error: Problem responding to previous message \r\n" +
+           "Error: " + post_failed + "\r\n",
+       joe + "Problem responding to previous message \r\n" + post_failed +
+           "\r\n",
+       1},
+      {"Ctrl-C", 2, [](FakeHost& host) { host.SetBreak(true); }, 255,
+       updating + "Responding to Bob\r\n", joe, 2},
+      {"the kept log lines cannot be written", 2,
+       [](FakeHost& host) { host.FailNth(FileOp::kWrite, 1, 101); }, 101,
+       updating + "Responding to Bob\r\n" + updating +
+           "Runtime error 101 at KIVRAN.LOG write.\r\n",
+       "", 2},
+      {"the pointer cannot be stored at the close", 2,
+       // The kept log lines are the next write, lastread.bbs the one after.
+       [](FakeHost& host) { host.FailNth(FileOp::kWrite, 2, 101); }, 6,
+       updating + "Responding to Bob\r\n" + updating +
+           "Last Msg checked by KIVRan was 1236\r\nError: " + close_failed +
+           "\r\n",
+       joe + bob + close_failed + "\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+    base.AddMessage(
+        {.num = 1234, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
+    base.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
+    base.SetLastRead(1, 5, 1230);
+    const std::uint64_t idx_before =
+        std::filesystem::file_size(base.Path("msgidx.bbs"));
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    std::filesystem::current_path(cwd.Dir());
+    ScopedFakeHost host;
+    host->OnFileOp([&](FileOp op, int n) {
+      if (op == FileOp::kTruncate && n == c.post) c.then(*host);
+    });
+    const std::string base_dir = base.Dir();
+    const char* argv[] = {"kivran", "/D", base_dir.c_str(), "/B", "5"};
+    const int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
+    std::filesystem::current_path(old_cwd_);
+    ResetProgramState();
+    const auto in_base = [&](std::string text) {
+      if (std::size_t at = text.find(dir); at != std::string::npos) {
+        text.replace(at, dir.size(), base.Dir() + "/");
+      }
+      return text;
+    };
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(host->Console(),
+              Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n" +
+                  "Responding to Joe Bloggs\r\n" + in_base(c.console));
+    const std::vector<std::uint8_t> log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              "12-24-94\r\nCoSysop will Answer Board 5 Messages Addressed To "
+              "Sysop\r\n" +
+                  in_base(c.log));
+    EXPECT_EQ(
+        (std::filesystem::file_size(base.Path("msgidx.bbs")) - idx_before) /
+            kMsgIdxSize,
+        static_cast<std::uint64_t>(c.replies));
+    // However it stopped, nothing holds the base lock.
+    RangeLockHolder other(base.Path("msginfo.bbs"), kBaseLockStart,
+                          kBaseLockLength, RangeLockHolder::Kind::kOfd);
+    EXPECT_TRUE(other.Held());
+  }
 }
 
 // A run killed in the middle of a post leaves its journal; the next run

@@ -30,6 +30,7 @@ int FakeHost::Count(FileOp op) const {
 
 std::int16_t FakeHost::Tick(FileOp op) {
   int n = ++counts_[op];
+  if (on_file_op_) on_file_op_(op, n);
   if (deaths_.contains({op, n})) _exit(kDiedExitCode);
   if (breaks_.erase({op, n}) != 0) break_ = true;
   if (throws_.erase({op, n}) != 0) throw std::bad_alloc();
@@ -137,6 +138,7 @@ std::string FakeHost::CurrentDir() {
 
 void FakeHost::PauseMs(std::uint16_t ms) {
   pauses_.push_back(ms);
+  monotonic_ms_ += ms;
   if (on_pause_) on_pause_(static_cast<int>(pauses_.size()));
 }
 

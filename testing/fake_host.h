@@ -63,6 +63,9 @@ class FakeHost final : public Host {
 
   // The clock answers `now` until changed.
   void SetNow(const DateTime& now) { now_ = now; }
+  // The monotonic clock answers `ms` until changed (0 at the start); every
+  // pause moves it on by its length.
+  void SetMonotonicMs(std::int64_t ms) { monotonic_ms_ = ms; }
   // Every pause is recorded; `on_pause` (if set) runs with the number of the
   // pause (1 for the first) and returns at once.
   const std::vector<std::uint16_t>& Pauses() const { return pauses_; }
@@ -86,6 +89,12 @@ class FakeHost final : public Host {
     on_console_ = std::move(hook);
   }
   void SetBreak(bool on) { break_ = on; }
+  // `on_file_op` (if set) runs at every counted file operation, before it
+  // is done, with its kind and its number among those of its kind (1 for
+  // the first): a test can act at a chosen step of a post.
+  void OnFileOp(std::function<void(FileOp, int)> hook) {
+    on_file_op_ = std::move(hook);
+  }
   // Makes the `nth` operation of kind `op` from now on (1 = the next one)
   // answer `code` without being done. Several may be set.
   void FailNth(FileOp op, int nth, std::int16_t code);
@@ -137,10 +146,16 @@ class FakeHost final : public Host {
   [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
                                          std::uint64_t len) override;
   [[nodiscard]] std::int16_t Touch(const std::string& path) override;
+  [[nodiscard]] std::int16_t ModificationTime(const std::string& path,
+                                              bool* exists,
+                                              std::int64_t* ns) override {
+    return real_.ModificationTime(path, exists, ns);
+  }
   [[nodiscard]] std::int16_t RemoveFile(const std::string& path) override;
   std::string CurrentDir() override;
   DateTime LocalNow() override { return now_; }
   void PauseMs(std::uint16_t ms) override;
+  std::int64_t MonotonicMs() override { return monotonic_ms_; }
   [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override;
   bool BreakRequested() override { return break_; }
   [[noreturn]] void Terminate(int code) override;
@@ -151,10 +166,12 @@ class FakeHost final : public Host {
 
   Host& real_;
   DateTime now_{.year = 1994, .month = 12, .day = 24, .hour = 9, .minute = 7};
+  std::int64_t monotonic_ms_ = 0;
   std::vector<std::uint16_t> pauses_;
   std::function<void(int)> on_pause_;
   std::string console_;
   std::function<void(std::string_view)> on_console_;
+  std::function<void(FileOp, int)> on_file_op_;
   std::int16_t console_fail_ = 0;
   int console_fails_left_ = -1;  // -1: every write
   bool break_ = false;
