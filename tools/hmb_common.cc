@@ -10,6 +10,7 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/posix_host.h"
+#include "host/record_file.h"
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
@@ -282,6 +283,17 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
     r = SetNetmailBit(hdr);
   }
   return r;
+}
+
+std::int16_t WriteRecords(std::string_view name,
+                          const std::vector<std::uint8_t>& bytes,
+                          std::uint16_t rec_size) {
+  RecordFile f;
+  std::int16_t r = OpenBaseFile(f, name, rec_size, /*create=*/true);
+  if (r != 0) return r;
+  r = f.Write(bytes);
+  std::int16_t c = f.Close();
+  return r != 0 ? r : c;
 }
 
 }  // namespace kivran

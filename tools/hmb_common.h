@@ -53,6 +53,12 @@ std::string FindBaseFile();
 // the reason on `err`, when there is none.
 bool UseExistingBase(const std::string& dir, std::ostream& err);
 
+// Writes `bytes` (whole records of `rec_size`) as the file `name` of the
+// data path, created when missing: 0 or the DOS code of the failing step.
+[[nodiscard]] std::int16_t WriteRecords(std::string_view name,
+                                        const std::vector<std::uint8_t>& bytes,
+                                        std::uint16_t rec_size);
+
 // "code 5 (access denied)" and the like, for DOS codes and the message
 // base's own negative results.
 std::string CodeText(std::int16_t code);

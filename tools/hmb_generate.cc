@@ -123,17 +123,6 @@ std::uint8_t BoardType(int board, int scanned) {
   return board % 3 == 0 ? kBoardTypeEchomail : 0;
 }
 
-std::int16_t WriteRecords(std::string_view name,
-                          const std::vector<std::uint8_t>& bytes,
-                          std::uint16_t rec_size) {
-  RecordFile f;
-  std::int16_t r = OpenBaseFile(f, name, rec_size, /*create=*/true);
-  if (r != 0) return r;
-  r = f.Write(bytes);
-  std::int16_t c = f.Close();
-  return r != 0 ? r : c;
-}
-
 template <std::size_t N>
 void Append(std::vector<std::uint8_t>& v,
             const std::array<std::uint8_t, N>& a) {

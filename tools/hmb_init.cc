@@ -130,17 +130,6 @@ std::vector<std::string_view> BbsFileNames() {
   return names;
 }
 
-std::int16_t WriteRecords(std::string_view name,
-                          const std::vector<std::uint8_t>& bytes,
-                          std::uint16_t rec_size) {
-  RecordFile f;
-  std::int16_t r = OpenBaseFile(f, name, rec_size, /*create=*/true);
-  if (r != 0) return r;
-  r = f.Write(bytes);
-  std::int16_t c = f.Close();
-  return r != 0 ? r : c;
-}
-
 std::int16_t WriteConfig() {
   QuickCfg cfg;
   std::span<std::uint8_t> raw(cfg.Raw);
