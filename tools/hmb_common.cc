@@ -296,4 +296,17 @@ std::int16_t WriteRecords(std::string_view name,
   return r != 0 ? r : c;
 }
 
+QuickCfg MakeConfigRecord(std::string_view origin, const NetAddr& system,
+                          std::string_view sysop) {
+  QuickCfg cfg;
+  std::span<std::uint8_t> raw(cfg.Raw);
+  LenStr<60>(origin).ToBytes(raw.subspan(kCfgOriginTextAt));
+  PutInt16(raw, kCfgAddrZoneAt, system.zone);
+  PutInt16(raw, kCfgAddrNetAt, system.net);
+  PutInt16(raw, kCfgAddrNodeAt, system.node);
+  PutInt16(raw, kCfgAddrPointAt, 0);
+  LenStr<35>(sysop).ToBytes(raw.subspan(kCfgUserNameAt));
+  return cfg;
+}
+
 }  // namespace kivran

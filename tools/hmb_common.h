@@ -86,6 +86,11 @@ struct NetAddr {
   std::int16_t node = 0;
   bool operator==(const NetAddr&) const = default;
 };
+
+// A Quickcfg.Dat record with the origin text, the system's address (point
+// 0) and the sysop's user name; every other byte zero.
+QuickCfg MakeConfigRecord(std::string_view origin, const NetAddr& system,
+                          std::string_view sysop);
 // "zone:net/node".
 std::string AddrText(const NetAddr& a);
 // Parses "zone:net/node" (zone 0..255, net and node 0..65535); nullopt for

@@ -255,15 +255,7 @@ int RunGenerate(const GenerateOptions& opt, std::ostream& out,
   }
   Append(f.info, EncodeMsgInfo(info));
 
-  QuickCfg cfg;
-  std::span<std::uint8_t> raw(cfg.Raw);
-  LenStr<60>(kOrigin).ToBytes(raw.subspan(kCfgOriginTextAt));
-  PutInt16(raw, kCfgAddrZoneAt, kSystem.zone);
-  PutInt16(raw, kCfgAddrNetAt, kSystem.net);
-  PutInt16(raw, kCfgAddrNodeAt, kSystem.node);
-  PutInt16(raw, kCfgAddrPointAt, 0);
-  LenStr<35>(kBenchWatched).ToBytes(raw.subspan(kCfgUserNameAt));
-  Append(f.cfg, cfg.Raw);
+  Append(f.cfg, MakeConfigRecord(kOrigin, kSystem, kBenchWatched).Raw);
   for (int b = 1; b <= opt.boards; ++b) {
     BoardRec rec;
     rec.Raw[BoardRec::kBoardTypeAt] = BoardType(b, opt.board);

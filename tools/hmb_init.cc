@@ -131,14 +131,7 @@ std::vector<std::string_view> BbsFileNames() {
 }
 
 std::int16_t WriteConfig() {
-  QuickCfg cfg;
-  std::span<std::uint8_t> raw(cfg.Raw);
-  LenStr<60>(kOrigin).ToBytes(raw.subspan(kCfgOriginTextAt));
-  PutInt16(raw, kCfgAddrZoneAt, kSystem.zone);
-  PutInt16(raw, kCfgAddrNetAt, kSystem.net);
-  PutInt16(raw, kCfgAddrNodeAt, kSystem.node);
-  PutInt16(raw, kCfgAddrPointAt, 0);
-  LenStr<35>(kSampleSysop).ToBytes(raw.subspan(kCfgUserNameAt));
+  const QuickCfg cfg = MakeConfigRecord(kOrigin, kSystem, kSampleSysop);
   std::int16_t r = WriteRecords(
       kQuickCfgFileName, {cfg.Raw.begin(), cfg.Raw.end()}, kQuickCfgSize);
   if (r != 0) return r;
