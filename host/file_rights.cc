@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "host/dos_codes.h"
@@ -43,5 +45,33 @@ std::int16_t GetFileRights(const std::string& path, FileRights* rights) {
 }
 
 std::string RunningUserName() { return UserName(geteuid()); }
+
+std::int16_t MakeDirectories(const std::string& path) {
+  const std::filesystem::path full =
+      std::filesystem::path(path).lexically_normal();
+  std::filesystem::path so_far;
+  for (const std::filesystem::path& step : full) {
+    so_far /= step;
+    if (step.empty() || step == "/" || step == "." || step == "..") continue;
+    const std::string dir = so_far.string();
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return DosCodeFromErrno(errno);
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) return DosCodeFromErrno(errno);
+      if (!S_ISDIR(st.st_mode)) return kDosPathNotFound;
+      continue;
+    }
+    if (::geteuid() != 0) continue;
+    struct stat parent;
+    const std::string above = so_far.parent_path().empty()
+                                  ? std::string(".")
+                                  : so_far.parent_path().string();
+    if (::stat(above.c_str(), &parent) != 0 ||
+        ::chown(dir.c_str(), parent.st_uid, parent.st_gid) != 0) {
+      return DosCodeFromErrno(errno);
+    }
+  }
+  return kDosOk;
+}
 
 }  // namespace kivran

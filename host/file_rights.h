@@ -22,6 +22,13 @@ struct FileRights {
 [[nodiscard]] std::int16_t GetFileRights(const std::string& path,
                                          FileRights* rights);
 
+// Makes the directory `path` and every missing one above it. Run by root,
+// each directory made takes the owner and group of the directory it is
+// made in, as files created by the host do, so a sample BBS laid out by
+// root in a sysop's folder stays the sysop's. 0 (also when it was already
+// there), or the DOS code of the failing step.
+[[nodiscard]] std::int16_t MakeDirectories(const std::string& path);
+
 // The running user's effective user id and its login name (or number).
 std::string RunningUserName();
 

@@ -117,5 +117,24 @@ TEST_F(RootRunTest, LinksOfTheBbsUserToRootsFilesAreNotFollowed) {
   EXPECT_EQ(after.at("msgtxt.bbs"), before.at("msgtxt.bbs"));
 }
 
+// hmb init run by root in a folder of the BBS's user: the folders it makes
+// and every file it lays out in them belong to that user.
+TEST_F(RootRunTest, HmbInitLaysOutTheSampleForTheFoldersOwner) {
+  GiveAway(cwd_.Path());
+  const std::string bbs = cwd_.Path("bbs");
+  ProcessResult r = RunProgram(
+      cwd_.Path(),
+      {.argv = {HMB_BINARY, "init", bbs, "--templates", bbs + "/run/kivran"},
+       .env = {},
+       .input = ""});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(NotOwnedByTheBbsUser(cwd_.Path()), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedByTheBbsUser(bbs), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedByTheBbsUser(bbs + "/run"), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedByTheBbsUser(bbs + "/run/kivran"),
+            std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(bbs + "/run/kivran/KIVRAN1.Txt"));
+}
+
 }  // namespace
 }  // namespace kivran

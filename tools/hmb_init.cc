@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/dos_codes.h"
+#include "host/file_rights.h"
 #include "host/record_file.h"
 #include "host/text_file.h"
 #include "msgbase/base_state.h"
@@ -169,10 +170,9 @@ std::int16_t WriteTemplate(const std::string& path,
 }
 
 bool MakeDir(const std::string& dir, std::ostream& err) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) return true;
-  err << "hmb: cannot make the directory " << dir << ": " << ec.message()
+  std::int16_t r = MakeDirectories(dir);
+  if (r == kDosOk) return true;
+  err << "hmb: cannot make the directory " << dir << ": " << CodeText(r)
       << "\n";
   return false;
 }
