@@ -146,14 +146,19 @@ std::string MemoryName(std::string_view who_from) {
   return RTrim(name).str();
 }
 
-std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
-                               std::int32_t days, const DateTime& today) {
+std::int32_t ReplyMemory::Begin(std::string path, std::uint8_t board,
+                                std::int32_t days, const DateTime& today) {
   *this = ReplyMemory();
   path_ = std::move(path);
   board_ = board;
   days_ = days;
   today_ = today;
-  const std::int32_t today_day = DayNumber(today.year, today.month, today.day);
+  return DayNumber(today.year, today.month, today.day);
+}
+
+std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
+                               std::int32_t days, const DateTime& today) {
+  const std::int32_t today_day = Begin(std::move(path), board, days, today);
 
   TextFile lock;
   if (std::int16_t r = OpenForAppend(path_, lock); r != kDosOk) return r;
@@ -200,12 +205,7 @@ bool ReplyMemory::Take(std::string_view line, int line_no,
 
 std::int16_t ReplyMemory::Look(std::string path, std::uint8_t board,
                                std::int32_t days, const DateTime& today) {
-  *this = ReplyMemory();
-  path_ = std::move(path);
-  board_ = board;
-  days_ = days;
-  today_ = today;
-  const std::int32_t today_day = DayNumber(today.year, today.month, today.day);
+  const std::int32_t today_day = Begin(std::move(path), board, days, today);
   TextFile f;
   if (!OpenTextShared('R', path_, f)) {
     // Missing is an empty memory; anything else is what Load would meet.

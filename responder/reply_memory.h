@@ -67,6 +67,10 @@ class ReplyMemory {
   void Note(std::string_view who_from);
 
  private:
+  // Starts afresh on `path` for `board`, `days` and `today`; answers
+  // today's day number.
+  std::int32_t Begin(std::string path, std::uint8_t board, std::int32_t days,
+                     const DateTime& today);
   // Takes one line of the file: a reply of this board is kept in memory, a
   // damaged line counted. False for a line of this board dated more than
   // `days_` days before `today_day`, which goes.
