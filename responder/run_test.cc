@@ -31,6 +31,17 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// The sample BBS with two messages to answer on board 5 (1234 from Joe
+// Bloggs, 1236 from Bob) above kivran's pointer at 1230.
+void LayOutTwoToAnswer(BaseBuilder& base) {
+  LayOutSampleBbs(base);
+  base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
+  base.AddMessage(
+      {.num = 1234, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
+  base.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
+  base.SetLastRead(1, 5, 1230);
+}
+
 TEST(CommandWordsTest, SplitsTheTailAsDosDoes) {
   struct Case {
     const char* name;
@@ -604,12 +615,7 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    LayOutSampleBbs(base);
-    base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
-    base.AddMessage(
-        {.num = 1234, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
-    base.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
-    base.SetLastRead(1, 5, 1230);
+    LayOutTwoToAnswer(base);
     if (c.request_before) {
       base.WriteFile("mbunlock.now", {});
       std::filesystem::last_write_time(base.Path("mbunlock.now"), old_time);
@@ -726,12 +732,7 @@ TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BaseBuilder base;
-    LayOutSampleBbs(base);
-    base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "All"});
-    base.AddMessage(
-        {.num = 1234, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
-    base.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
-    base.SetLastRead(1, 5, 1230);
+    LayOutTwoToAnswer(base);
     const std::uint64_t idx_before =
         std::filesystem::file_size(base.Path("msgidx.bbs"));
     BaseBuilder cwd;

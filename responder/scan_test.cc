@@ -22,6 +22,24 @@ MsgHdr Header(std::string_view from, std::string_view to) {
   return hdr;
 }
 
+// Opens the base laid out in `base` as CoSysop, with lastread.bbs.
+void OpenAsCoSysop(BaseBuilder& base) {
+  base.CreateBaseFiles();
+  SetDataPath(base.Dir());
+  SetUser("CoSysop", true, false);
+  ASSERT_EQ(OpenMsgBase(), 0);
+}
+
+// The run state of a scan of board 5 for Sysop from `start_last_read`.
+RunState ScanOfBoardFive(std::int16_t start_last_read) {
+  RunState run;
+  run.BoardNum = 5;
+  run.WatchedName = "Sysop";
+  run.BoardHigh = HighestMsg(5);
+  run.StartLastRead = start_last_read;
+  return run;
+}
+
 // The answer test with a template already read: the very watched name,
 // trailing blanks aside, and not from the sender name (cut to 35, trimmed,
 // case distinguished).
@@ -101,16 +119,8 @@ TEST(NextToHandleTest, ScanEndsWhereFindNextToGoesBack) {
   base.AddMessage({.num = 1230, .board = 5, .from = "Ann", .to = "Sysop"});
   base.AddMessage({.num = 1231, .board = 3, .from = "Bob", .to = "Sysop"});
   base.AddMessage({.num = 1234, .board = 5, .from = "Joe", .to = "Sysop"});
-  base.CreateBaseFiles();
-  SetDataPath(base.Dir());
-  SetUser("CoSysop", true, false);
-  ASSERT_EQ(OpenMsgBase(), 0);
-
-  RunState run;
-  run.BoardNum = 5;
-  run.WatchedName = "Sysop";
-  run.BoardHigh = HighestMsg(5);
-  run.StartLastRead = 1230;
+  ASSERT_NO_FATAL_FAILURE(OpenAsCoSysop(base));
+  RunState run = ScanOfBoardFive(1230);
   // The board's counter drops to 0 under the scan: from 1231 (board 3)
   // FindNextTo finds no next message of board 5 and gives back 0.
   Base().BaseInfo.ActiveMsgs[4] = 0;
@@ -132,16 +142,8 @@ TEST(NextToHandleTest, HandsOutEachFoundMessageThenEnds) {
   base.AddMessage({.num = 2, .board = 5, .to = "All"});
   base.AddMessage({.num = 3, .board = 4, .to = "Sysop"});
   base.AddMessage({.num = 4, .board = 5, .to = "sysop two"});
-  base.CreateBaseFiles();
-  SetDataPath(base.Dir());
-  SetUser("CoSysop", true, false);
-  ASSERT_EQ(OpenMsgBase(), 0);
-
-  RunState run;
-  run.BoardNum = 5;
-  run.WatchedName = "Sysop";
-  run.BoardHigh = HighestMsg(5);
-  run.StartLastRead = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenAsCoSysop(base));
+  RunState run = ScanOfBoardFive(0);
   StartScan(run);
   std::vector<std::int16_t> handed;
   std::int16_t found = 0;
