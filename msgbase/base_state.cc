@@ -106,6 +106,7 @@ MsgBaseState& Base() {
 void ResetBaseState() {
   ForgetBaseLock();
   ForgetToIdxWindow();
+  ForgetIdxOrder();
   MsgBaseState& base = Base();
   for (RecordFile& f : base.BaseFiles) {
     if (f.IsOpen()) (void)f.Close();

@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 namespace {
@@ -37,10 +38,10 @@ ToIdxWindow& Window() {
   return *window;
 }
 
-// Record `p` of msgtoidx.bbs: 0, 100 when the file ends before it, or the
-// code of the read.
-std::int16_t ReadToIdx(std::uint32_t p,
-                       std::array<std::uint8_t, kMsgToIdxSize>* rec) {
+// Record `p` of msgtoidx.bbs, seen in place in the window (*rec is good
+// until the window is next read or written): 0, 100 when the file ends
+// before it, or the code of the read.
+std::int16_t ReadToIdx(std::uint32_t p, const std::uint8_t** rec) {
   RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
   ToIdxWindow& w = Window();
   if (w.id != f.Id() || p < w.first || p >= w.first + w.count) {
@@ -58,9 +59,111 @@ std::int16_t ReadToIdx(std::uint32_t p,
     w.count = static_cast<std::uint32_t>(got / kMsgToIdxSize);
     if (w.count == 0) return kDosReadShort;
   }
-  std::copy_n(w.bytes.begin() + (p - w.first) * kMsgToIdxSize, kMsgToIdxSize,
-              rec->begin());
+  *rec = w.bytes.data() + std::size_t{p - w.first} * kMsgToIdxSize;
   return kDosOk;
+}
+
+// UpStr(DecodeMsgToIdx(rec)) begins with `watched` (already upper-cased),
+// without decoding: the length byte counts as 35 at most, and only the
+// characters it counts are compared, folded a..z as UpStr does.
+bool AddresseeBegins(const std::uint8_t* rec, std::string_view watched) {
+  const std::size_t len = std::min<std::size_t>(rec[0], MsgToIdx::kMax);
+  if (len < watched.size()) return false;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    if (FoldAz(static_cast<char>(rec[1 + i])) != watched[i]) return false;
+  }
+  return true;
+}
+
+// What is known of the order of the table: its first `checked` entries
+// were looked at, and whether their live numbers (not kDeletedMsgNum) rise
+// strictly with the position (`sorted`; `last_live` the last of them, when
+// `any_live`). Tied to the table it was learnt on (its storage, its size
+// and the entry before `checked`); learnt anew whenever any of them is not
+// as it was, or the count went below `checked`. Entries at `checked` and
+// above (a post's append) are looked at when next asked.
+struct IdxOrder {
+  const MsgIdx* table = nullptr;
+  std::size_t capacity = 0;
+  int checked = 0;
+  MsgIdx last_checked;
+  bool sorted = true;
+  bool any_live = false;
+  std::int16_t last_live = 0;
+};
+
+IdxOrder& Order() {
+  static IdxOrder* order = new IdxOrder;  // outlives every exit
+  return *order;
+}
+
+bool SameEntry(const MsgIdx& a, const MsgIdx& b) {
+  return a.MsgNum == b.MsgNum && a.Board == b.Board;
+}
+
+// True when the live entries of the table rise strictly with the position.
+// Then SearchIdx finds each live entry where it lies: every probe it makes
+// in the window [lo, hi] around a live entry at q with number n reaches a
+// live entry (the walk covers the whole window, q included), and that
+// entry's number is above n only right of q, below n only left of it, and
+// n only at q, so q stays in the window until it is returned.
+bool IdxIsSorted() {
+  const MsgBaseState& base = Base();
+  IdxOrder& o = Order();
+  if (o.table != base.IdxTable.data() || o.capacity != base.IdxTable.size() ||
+      o.checked > base.IdxCount ||
+      (o.checked > 0 &&
+       !SameEntry(o.last_checked, base.IdxTable[o.checked - 1]))) {
+    o = IdxOrder{};
+    o.table = base.IdxTable.data();
+    o.capacity = base.IdxTable.size();
+  }
+  if (o.sorted && o.checked < base.IdxCount) {
+    const MsgIdx* table = base.IdxTable.data();
+    int p = o.checked;
+    bool any_live = o.any_live;
+    std::int16_t last_live = o.last_live;
+    for (; p < base.IdxCount; ++p) {
+      const std::int16_t num = table[p].MsgNum;
+      if (num == kDeletedMsgNum) continue;
+      if (any_live && num <= last_live) {
+        o.sorted = false;
+        break;
+      }
+      any_live = true;
+      last_live = num;
+    }
+    o.checked = p;
+    o.any_live = any_live;
+    o.last_live = last_live;
+    if (p > 0) o.last_checked = table[p - 1];
+  }
+  return o.sorted;
+}
+
+// Where FindNextTo last found a match, for the ReadHeader that follows.
+struct FoundAt {
+  std::int16_t msg_num = kDeletedMsgNum;
+  int pos = -1;
+};
+
+FoundAt& LastFound() {
+  static FoundAt* found = new FoundAt;
+  return *found;
+}
+
+// MsgPos(msg_num), when `pos` may be where it lies: on a table whose live
+// entries rise strictly (`sorted`), a live entry numbered msg_num at `pos`
+// is what the search would find; anything else is searched for.
+std::int16_t MsgPosAt(std::int16_t msg_num, int pos, bool sorted) {
+  const MsgBaseState& base = Base();
+  if (!sorted || pos < 0 || pos >= base.IdxCount || msg_num == kDeletedMsgNum ||
+      base.IdxTable[pos].MsgNum != msg_num) {
+    return MsgPos(msg_num);
+  }
+  const MsgInfo& info = base.BaseInfo;
+  if (msg_num < info.LowMsg || msg_num > info.HighMsg) return kNotInIndex;
+  return static_cast<std::int16_t>(pos);
 }
 
 }  // namespace
@@ -86,8 +189,16 @@ void NoteToIdxWrite(std::uint32_t p,
   if (p == w.first + w.count) ++w.count;
 }
 
+void ForgetIdxOrder() {
+  Order() = IdxOrder{};
+  LastFound() = FoundAt{};
+}
+
 void SetIdxCount(std::int16_t n) {
   MsgBaseState& base = Base();
+  // One more entry is a post's append: what is known of the entries below
+  // stays true. Any other count is learnt anew.
+  if (n != base.IdxCount + 1) ForgetIdxOrder();
   if (n > base.IdxCapacity) {
     // Room for 16 more, and at least half as much again as before, so
     // that a run of posts does not copy the table every 16 of them.
@@ -98,8 +209,18 @@ void SetIdxCount(std::int16_t n) {
     if (base.IdxCount > 0) {
       std::copy_n(base.IdxTable.begin(), base.IdxCount, table.begin());
     }
+    // The entries below the count are carried over as they were, and so is
+    // what is known of their order.
+    IdxOrder& o = Order();
+    const bool carry = o.table == base.IdxTable.data() &&
+                       o.capacity == base.IdxTable.size() &&
+                       o.checked <= base.IdxCount;
     base.IdxTable = std::move(table);
     base.IdxCapacity = static_cast<std::int16_t>(capacity);
+    if (carry) {
+      o.table = base.IdxTable.data();
+      o.capacity = base.IdxTable.size();
+    }
   }
   base.IdxCount = n;
 }
@@ -107,6 +228,7 @@ void SetIdxCount(std::int16_t n) {
 std::int16_t LoadIdxTable(std::uint32_t records) {
   MsgBaseState& base = Base();
   ForgetToIdxWindow();
+  ForgetIdxOrder();
   base.IdxCount = 0;
   base.IdxCapacity = 0;
   base.IdxTable.clear();
@@ -146,6 +268,29 @@ std::int16_t HighestMsg(std::uint8_t board) {
     if (e.Board == board && e.MsgNum != kDeletedMsgNum) return e.MsgNum;
   }
   return 0;
+}
+
+BoardBounds AllBoardBounds() {
+  const MsgBaseState& base = Base();
+  // Every board byte has its place, so that entries of no board (0, above
+  // 200) need no test of their own; only 1..200 are answered.
+  std::array<BoardBound, 256> all{};
+  std::array<bool, 256> seen{};
+  for (int p = 0; p < base.IdxCount; ++p) {
+    const MsgIdx& e = base.IdxTable[p];
+    if (e.MsgNum == kDeletedMsgNum) continue;
+    if (!seen[e.Board]) {
+      seen[e.Board] = true;
+      all[e.Board].lowest = e.MsgNum;
+    }
+    all[e.Board].highest = e.MsgNum;
+  }
+  BoardBounds bounds{};
+  for (int b = 1; b <= kBoardCount; ++b) {
+    if (ActiveOnBoard(static_cast<std::uint8_t>(b)) != 0)
+      bounds[b - 1] = all[b];
+  }
+  return bounds;
 }
 
 std::int16_t SearchIdx(std::int16_t msg_num, bool* found) {
@@ -188,16 +333,19 @@ std::int16_t MsgPos(std::int16_t msg_num) {
 
 namespace {
 
-// NextMsgOnBoard, with SearchIdx(msg_num) already known to be `p`.
-std::int16_t NextMsgOnBoardFrom(std::uint8_t board, std::int16_t msg_num,
-                                int p) {
+// NextMsgOnBoard, with SearchIdx(msg_num) already known to be `p`; *at
+// := the position of the message found (-1 with none).
+std::int16_t NextMsgOnBoardFrom(std::uint8_t board, std::int16_t msg_num, int p,
+                                int* at) {
   const MsgBaseState& base = Base();
   for (int q = p + 1; q < base.IdxCount; ++q) {
     const MsgIdx& e = base.IdxTable[q];
     if (e.Board == board && e.MsgNum != kDeletedMsgNum && e.MsgNum > msg_num) {
+      *at = q;
       return e.MsgNum;
     }
   }
+  *at = -1;
   return kDeletedMsgNum;
 }
 
@@ -206,44 +354,49 @@ std::int16_t NextMsgOnBoardFrom(std::uint8_t board, std::int16_t msg_num,
 std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
   if (ActiveOnBoard(board) == 0) return 0;
   bool found = false;
-  return NextMsgOnBoardFrom(board, msg_num, SearchIdx(msg_num, &found));
+  int at = -1;
+  return NextMsgOnBoardFrom(board, msg_num, SearchIdx(msg_num, &found), &at);
 }
 
 std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
                         std::string_view name) {
   const Str255 watched = UpStr(LenStr<35>(name));
+  const MsgBaseState& base = Base();
+  // Nothing here changes the table: what is known of its order holds for
+  // the whole walk.
+  const bool sorted = IdxIsSorted();
+  int next_at = -1;  // where *msg_num lies, as the last step found it
   while (true) {
     if (*msg_num == kDeletedMsgNum) return 0;
-    const std::int16_t p = MsgPos(*msg_num);
+    const std::int16_t p = MsgPosAt(*msg_num, next_at, sorted);
     if (p == kNotInIndex) return kNotInIndex;
-    std::array<std::uint8_t, kMsgToIdxSize> rec{};
+    const std::uint8_t* rec = nullptr;
     if (std::int16_t r = ReadToIdx(static_cast<std::uint32_t>(p), &rec);
         r != 0) {
       return r;
     }
-    const Str255 stored = UpStr(DecodeMsgToIdx(rec));
-    if (Base().IdxTable[p].Board == board &&
-        stored.view().starts_with(watched.view())) {
+    if (base.IdxTable[p].Board == board && AddresseeBegins(rec, watched)) {
+      LastFound() = {.msg_num = *msg_num, .pos = p};
       return 0;
     }
-    // MsgPos found *msg_num at p: the search NextMsgOnBoard would make
-    // again gives p.
-    const std::int16_t next = ActiveOnBoard(board) == 0
-                                  ? std::int16_t{0}
-                                  : NextMsgOnBoardFrom(board, *msg_num, p);
-    if (next == 0 && ActiveOnBoard(board) == 0) {
+    if (ActiveOnBoard(board) == 0) {
       // A board without active messages: nothing of it can follow. Looking
       // up message 0 instead could find a stray entry numbered 0 on another
       // board and turn this loop round for ever.
       *msg_num = 0;
       return kNotInIndex;
     }
-    *msg_num = next;
+    // MsgPos found *msg_num at p: the search NextMsgOnBoard would make
+    // again gives p.
+    *msg_num = NextMsgOnBoardFrom(board, *msg_num, p, &next_at);
   }
 }
 
 std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr) {
-  const std::int16_t p = MsgPos(msg_num);
+  const FoundAt& last = LastFound();
+  const std::int16_t p = last.msg_num == msg_num
+                             ? MsgPosAt(msg_num, last.pos, IdxIsSorted())
+                             : MsgPos(msg_num);
   if (p == kNotInIndex) return kNotInIndex;
   RecordFile& headers = Base().BaseFiles[kSlotMsgHdr];
   if (std::int16_t r = headers.Seek(static_cast<std::uint32_t>(p)); r != 0) {

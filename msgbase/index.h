@@ -3,6 +3,7 @@
 #ifndef KIVRAN_MSGBASE_INDEX_H_
 #define KIVRAN_MSGBASE_INDEX_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -11,6 +12,11 @@
 
 namespace kivran {
 
+// The entries below IdxCount change only by LoadIdxTable, or by an append
+// at IdxCount after SetIdxCount(IdxCount + 1) (a post; its undo puts the
+// count back). Code that rewrites them otherwise calls this, so that what
+// the searches know of the table's order is learnt anew.
+void ForgetIdxOrder();
 // IdxCount := n, the table grown (zero-filled, room for 16 more and at
 // least half as much again as before, at most kMaxIdxEntries) when n is
 // above IdxCapacity. Never shrinks.
@@ -22,6 +28,14 @@ void SetIdxCount(std::int16_t n);
 std::int16_t ActiveOnBoard(std::uint8_t board);
 std::int16_t LowestMsg(std::uint8_t board);
 std::int16_t HighestMsg(std::uint8_t board);
+// LowestMsg and HighestMsg of boards 1..200 (board b at b - 1), in one pass
+// over the table.
+struct BoardBound {
+  std::int16_t lowest = 0;
+  std::int16_t highest = 0;
+};
+using BoardBounds = std::array<BoardBound, kBoardCount>;
+BoardBounds AllBoardBounds();
 // Binary search that steps around deleted entries; on a miss, *found is
 // false and the result is the lower end of the last window.
 std::int16_t SearchIdx(std::int16_t msg_num, bool* found);

@@ -252,15 +252,14 @@ std::int16_t OpenMsgBase() {
 }
 
 void ClampPointers(LastReadRec& ptrs) {
+  const BoardBounds bounds = AllBoardBounds();
   for (int b = 1; b <= kBoardCount; ++b) {
-    const auto board = static_cast<std::uint8_t>(b);
     std::int16_t& ptr = ptrs[b - 1];
-    const std::int16_t hi = HighestMsg(board);
-    if (ptr > hi) {
-      ptr = hi;
-    } else {
-      const std::int16_t lo = LowestMsg(board);
-      if (ptr < lo) ptr = lo;
+    const BoardBound& bound = bounds[b - 1];
+    if (ptr > bound.highest) {
+      ptr = bound.highest;
+    } else if (ptr < bound.lowest) {
+      ptr = bound.lowest;
     }
   }
 }
@@ -306,10 +305,12 @@ std::int16_t SavePointers() {
   }
 
   if (base.UseLastRead && base.LastReadDirty) {
+    const BoardBounds bounds = AllBoardBounds();
     for (int b = 1; b <= kBoardCount; ++b) {
-      const auto board = static_cast<std::uint8_t>(b);
-      const std::int16_t hi = HighestMsg(board);
-      if (base.LastReadPtrs[b - 1] > hi) SetLastRead(board, hi);
+      const std::int16_t hi = bounds[b - 1].highest;
+      if (base.LastReadPtrs[b - 1] > hi) {
+        SetLastRead(static_cast<std::uint8_t>(b), hi);
+      }
     }
     RecordFile& last_read = base.BaseFiles[kSlotLastRead];
     // Writing past the end grows the file; the gap reads as zeros.

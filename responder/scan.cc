@@ -1,12 +1,25 @@
 #include "responder/scan.h"
 
+#include <string_view>
+
 #include "host/host.h"
 #include "msgbase/index.h"
 #include "responder/reply_memory.h"
 #include "responder/template.h"
-#include "strutil/strutil.h"
+#include "strutil/lenstr.h"
 
 namespace kivran {
+namespace {
+
+// RTrim(s) seen in place: `s` cut to 80 characters, the blanks at its end
+// left off.
+std::string_view Trimmed(std::string_view s) {
+  std::string_view v = s.substr(0, LenStr<80>::kMax);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
 
 std::string_view VerdictText(Verdict verdict) {
   switch (verdict) {
@@ -58,12 +71,13 @@ bool NextToHandle(RunState& run, std::int16_t* msg_num) {
 }
 
 Verdict AnswerTest(const RunState& run, const MsgHdr& hdr) {
-  if (RTrim(hdr.WhoTo) != RTrim(run.WatchedName)) {
+  if (Trimmed(hdr.WhoTo) != Trimmed(run.WatchedName)) {
     return Verdict::kNotExactMatch;
   }
   // A robot that answered itself would answer its own replies for ever
   // where the sender is also the watched name.
-  if (RTrim(hdr.WhoFrom) == RTrim(LenStr<35>(run.SenderName))) {
+  if (Trimmed(hdr.WhoFrom) ==
+      Trimmed(run.SenderName.view().substr(0, LenStr<35>::kMax))) {
     return Verdict::kOwnMessage;
   }
   if (run.OnceDays && Memory().AnsweredDaysAgo(hdr.WhoFrom)) {
