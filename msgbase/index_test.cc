@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/open_base.h"
 #include "msgbase/post.h"
+#include "strutil/lenstr.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
 #include "testing/program_state.h"
@@ -421,6 +423,198 @@ TEST_F(FindNextToTest, AddresseeFileFailuresEndTheScanOnTheMessage) {
   host_->FailNth(FileOp::kRead, 1, kDosHardwareFailure);
   EXPECT_EQ(FindNextTo(5, &msg, "john"), kDosHardwareFailure);
   EXPECT_EQ(msg, 1);
+}
+
+// FindNextTo as a search for every message examined gives it: MsgPos for
+// the message, NextMsgOnBoard (a search again) for the next, the addressee
+// as msgtoidx.bbs holds it.
+struct ScanStop {
+  std::int16_t result;
+  std::int16_t msg;
+  bool operator==(const ScanStop&) const = default;
+};
+
+ScanStop SearchingFindNextTo(const BaseBuilder& b, std::uint8_t board,
+                             std::int16_t msg, std::string_view name) {
+  const Str255 watched = UpStr(LenStr<35>(name));
+  while (true) {
+    if (msg == kDeletedMsgNum) return {0, msg};
+    const std::int16_t p = MsgPos(msg);
+    if (p == kNotInIndex) return {kNotInIndex, msg};
+    if (Base().IdxTable[p].Board == board &&
+        UpStr(b.ReadToIdx(p)).view().starts_with(watched.view())) {
+      return {0, msg};
+    }
+    if (ActiveOnBoard(board) == 0) return {kNotInIndex, 0};
+    msg = NextMsgOnBoard(board, msg);
+  }
+}
+
+// Every start from -2 to HighMsg + 2, for each name: FindNextTo stops where
+// the searching walk stops, and a match's header is the one at MsgPos.
+void ExpectScansAsSearched(const BaseBuilder& b, std::uint8_t board) {
+  const std::int16_t high = Base().BaseInfo.HighMsg;
+  for (std::string_view name : {"john", "", "Nobody", "JOHN SMITH"}) {
+    for (int start = -2; start <= high + 2; ++start) {
+      SCOPED_TRACE(std::string(name) + " from " + std::to_string(start));
+      std::int16_t msg = static_cast<std::int16_t>(start);
+      const ScanStop want = SearchingFindNextTo(b, board, msg, name);
+      const std::int16_t r = FindNextTo(board, &msg, name);
+      ASSERT_EQ((ScanStop{r, msg}), want);
+      if (r == 0 && msg != kDeletedMsgNum) {
+        MsgHdr hdr;
+        ASSERT_EQ(ReadHeader(msg, &hdr), 0);
+        EXPECT_EQ(hdr.Subject, b.ReadHeader(MsgPos(msg)).Subject);
+      }
+    }
+  }
+}
+
+TEST_F(IndexTest, ScanOfDamagedIndexesAsWithASearchPerMessage) {
+  // Index entries of board 5 unless said otherwise; -1 a deleted entry.
+  struct Entry {
+    std::int16_t num;
+    std::uint8_t board = 5;
+  };
+  struct Layout {
+    std::string what;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Layout> layouts = {
+      {"sorted, deleted between",
+       {{1}, {-1}, {2}, {3, 6}, {-1}, {-1}, {5}, {7}, {8, 6}, {9}, {-1}}},
+      {"two swapped", {{1}, {2}, {8}, {4}, {5}, {6}, {7}, {3}, {9}}},
+      {"a number twice", {{1}, {2}, {3}, {3}, {4}, {5}, {5, 6}, {6}, {7}}},
+      {"one far too low", {{1}, {2}, {3}, {4}, {1}, {5}, {6}, {7}}},
+      {"descending", {{9}, {8}, {7}, {-1}, {6}, {5}, {4}, {3}, {2}, {1}}},
+      {"a block of another board, reversed",
+       {{1}, {2}, {3}, {9, 6}, {8, 6}, {7, 6}, {4}, {5}, {6}}},
+      {"numbers 0 and of no board", {{0}, {1, 0}, {2}, {3, 250}, {4}, {0}}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    ResetProgramState();
+    BaseBuilder b;
+    int pos = 0;
+    for (const Entry& e : layout.entries) {
+      const std::string to = pos % 3 == 0 ? "John Smith" : "Johnny";
+      const std::string subject = "at " + std::to_string(pos++);
+      if (e.num == kDeletedMsgNum) {
+        b.AddDeleted({.board = e.board, .to = to, .subject = subject});
+      } else {
+        b.AddMessage(
+            {.num = e.num, .board = e.board, .to = to, .subject = subject});
+      }
+    }
+    // A length byte above 35 is read as 35.
+    b.CorruptByte("msgtoidx.bbs", kMsgToIdxSize, 200);
+    SetDataPath(b.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    ExpectScansAsSearched(b, 5);
+    ExpectScansAsSearched(b, 6);
+  }
+}
+
+TEST_F(IndexTest, ScanAsSearchedAfterPostsUndosAndReloads) {
+  for (int k = 1; k <= 12; ++k) {
+    b_.AddMessage({.num = static_cast<std::int16_t>(k),
+                   .board = static_cast<std::uint8_t>(k % 4 == 0 ? 6 : 5),
+                   .to = k % 2 == 0 ? "John" : "Al",
+                   .subject = "msg " + std::to_string(k)});
+  }
+  Open();
+  ExpectScansAsSearched(b_, 5);
+  LineList text;
+  AddLine(text, "x");
+  auto post = [&](std::string_view subject) {
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "John Smith", subject, 5, kLocalBoard);
+    return PostMsg(&hdr, text);
+  };
+  // The run's own post: appended in order.
+  ASSERT_EQ(post("own 1"), 0);
+  ExpectScansAsSearched(b_, 5);
+  // A post undone after its index entry was written.
+  host_->FailNth(FileOp::kWrite, 4, kDosHardwareFailure);
+  ASSERT_NE(post("undone"), 0);
+  ExpectScansAsSearched(b_, 5);
+  // Another program, counting what it adds.
+  auto theirs = [&](std::int16_t num, std::string subject) {
+    MsgInfo info = b_.ReadMsgInfo();
+    b_.SetMsgInfo(info);  // from now on, counted here
+    b_.AddMessage({.num = num, .board = 5, .to = "John", .subject = subject});
+    ++info.TotalMsgs;
+    ++info.ActiveMsgs[4];
+    info.HighMsg = std::max(info.HighMsg, num);
+    b_.SetMsgInfo(info);
+  };
+  // It renumbers an entry well inside what is known of the table (message
+  // 5 at position 4 becomes 11) and appends in order: the next post loads
+  // the index anew, out of order before its end now.
+  b_.CorruptByte("msgidx.bbs", 4 * kMsgIdxSize, 11);
+  theirs(20, "theirs");
+  ASSERT_EQ(post("own 2"), 0);
+  ExpectScansAsSearched(b_, 5);
+  // It appends a number already in the index; the post that loads it is
+  // undone, which brings the table before the reload back.
+  theirs(7, "theirs 2");
+  host_->FailNth(FileOp::kWrite, 4, kDosHardwareFailure);
+  ASSERT_NE(post("undone 2"), 0);
+  ExpectScansAsSearched(b_, 5);
+  ASSERT_EQ(post("own 3"), 0);
+  ExpectScansAsSearched(b_, 5);
+}
+
+TEST_F(IndexTest, AllBoardBoundsAsLowestAndHighestMsg) {
+  // Hand-made tables, then seeded random ones: boards in blocks, boards 0
+  // and above 200, deleted entries, numbers out of order, boards with
+  // entries but counted empty.
+  std::vector<std::vector<MsgIdx>> tables = {
+      {},
+      {{.MsgNum = -1, .Board = 3}},
+      {{.MsgNum = 4, .Board = 200},
+       {.MsgNum = 2, .Board = 200},
+       {.MsgNum = 9, .Board = 201},
+       {.MsgNum = 5, .Board = 0},
+       {.MsgNum = -1, .Board = 200},
+       {.MsgNum = 0, .Board = 1}},
+  };
+  std::mt19937 rng(20261226);
+  for (int t = 0; t < 20; ++t) {
+    std::vector<MsgIdx> table;
+    const int n = static_cast<int>(rng() % 3000);
+    int block_board = 0;
+    for (int p = 0; p < n; ++p) {
+      if (p % 100 == 0) block_board = static_cast<int>(rng() % 256);
+      const int board = rng() % 2 == 0 ? block_board : rng() % 256;
+      const int num = rng() % 5 == 0 ? -1 : static_cast<int>(rng() % 4000);
+      table.push_back({.MsgNum = static_cast<std::int16_t>(num),
+                       .Board = static_cast<std::uint8_t>(board)});
+    }
+    tables.push_back(table);
+  }
+  Open();
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    SCOPED_TRACE("table " + std::to_string(t));
+    SetIdxCount(static_cast<std::int16_t>(tables[t].size()));
+    std::copy(tables[t].begin(), tables[t].end(), Base().IdxTable.begin());
+    for (int b = 0; b < kBoardCount; ++b) {
+      Base().BaseInfo.ActiveMsgs[b] = static_cast<std::int16_t>((b + t) % 7);
+    }
+    const BoardBounds bounds = AllBoardBounds();
+    for (int b = 1; b <= kBoardCount; ++b) {
+      SCOPED_TRACE(b);
+      const auto board = static_cast<std::uint8_t>(b);
+      EXPECT_EQ(bounds[b - 1].lowest, LowestMsg(board));
+      EXPECT_EQ(bounds[b - 1].highest, HighestMsg(board));
+    }
+    if (t == 2) {
+      // First and last live entries in index order, not the least and most.
+      EXPECT_EQ(bounds[199].lowest, 4);
+      EXPECT_EQ(bounds[199].highest, 2);
+    }
+  }
 }
 
 }  // namespace
