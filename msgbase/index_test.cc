@@ -540,7 +540,7 @@ TEST_F(IndexTest, ScanAsSearchedAfterPostsUndosAndReloads) {
   ASSERT_NE(post("undone"), 0);
   ExpectScansAsSearched(b_, 5);
   // Another program, counting what it adds.
-  auto theirs = [&](std::int16_t num, std::string subject) {
+  auto theirs = [&](std::int16_t num, const std::string& subject) {
     MsgInfo info = b_.ReadMsgInfo();
     b_.SetMsgInfo(info);  // from now on, counted here
     b_.AddMessage({.num = num, .board = 5, .to = "John", .subject = subject});
@@ -587,7 +587,8 @@ TEST_F(IndexTest, AllBoardBoundsAsLowestAndHighestMsg) {
     int block_board = 0;
     for (int p = 0; p < n; ++p) {
       if (p % 100 == 0) block_board = static_cast<int>(rng() % 256);
-      const int board = rng() % 2 == 0 ? block_board : rng() % 256;
+      const int board =
+          rng() % 2 == 0 ? block_board : static_cast<int>(rng() % 256);
       const int num = rng() % 5 == 0 ? -1 : static_cast<int>(rng() % 4000);
       table.push_back({.MsgNum = static_cast<std::int16_t>(num),
                        .Board = static_cast<std::uint8_t>(board)});
