@@ -365,7 +365,9 @@ std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
   // Nothing here changes the table: what is known of its order holds for
   // the whole walk.
   const bool sorted = IdxIsSorted();
-  int next_at = -1;  // where *msg_num lies, as the last step found it
+  // Where *msg_num may lie: the last step's find, and at first right after
+  // the last match (the scan goes on with the number after it).
+  int next_at = LastFound().pos < 0 ? -1 : LastFound().pos + 1;
   while (true) {
     if (*msg_num == kDeletedMsgNum) return 0;
     const std::int16_t p = MsgPosAt(*msg_num, next_at, sorted);
