@@ -216,13 +216,24 @@ JournalFile& Journal::FileNamed(std::string_view name,
   for (JournalFile& f : Files) {
     if (f.Name == name) return f;
   }
-  JournalFile f;
-  f.Name = std::string(name);
+  if (spare_.empty()) {
+    Files.emplace_back();
+  } else {
+    Files.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+  JournalFile& f = Files.back();
+  f.Name.assign(name);
   f.Created = created;
   f.LengthBefore = length_before;
   f.LengthAfter = length_before;
-  Files.push_back(std::move(f));
-  return Files.back();
+  f.Regions.clear();
+  return f;
+}
+
+void Journal::Clear() {
+  for (JournalFile& f : Files) spare_.push_back(std::move(f));
+  Files.clear();
 }
 
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal) {

@@ -75,6 +75,12 @@ struct Journal {
   JournalFile& FileNamed(std::string_view name, std::uint32_t length_before,
                          bool created);
   bool empty() const { return Files.empty(); }
+  // No files: the journal of a new change. The storage of the entries is
+  // kept for the files named next.
+  void Clear();
+
+ private:
+  std::vector<JournalFile> spare_;
 };
 
 // The bytes of KIVRAN.JNL for `journal` (new bytes are not stored).

@@ -101,6 +101,7 @@ struct Holding {
   bool known = false;
   std::array<std::uint64_t, kBaseSlotCount> sizes{};
   std::array<std::uint8_t, kMsgInfoSize> info_raw{};
+  MsgInfo info;  // info_raw decoded
   // The outbound lists read under this lock.
   std::array<bool, 2> list_known{};
   std::array<ListState, 2> lists;
@@ -312,6 +313,7 @@ std::int16_t TextRecords(std::string_view text,
 struct PostBuffers {
   std::string text;                   // the text with its MSGID serial
   std::vector<std::uint8_t> blocks;   // the text blocks, as written
+  Journal record;                     // what the post changes
   std::vector<std::uint8_t> journal;  // the bytes of KIVRAN.JNL
 };
 
@@ -440,7 +442,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
       }
     }
   }
-  MsgInfo disk_info = DecodeMsgInfo(plan->info_raw);
+  const MsgInfo disk_info = h.known ? h.info : DecodeMsgInfo(plan->info_raw);
 
   auto records = [&](int slot) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -488,7 +490,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   // base as it is now, so that the new message goes after theirs.
   // (A record this run's post before left under the same lock is its own.)
   if (count > static_cast<std::uint32_t>(base.IdxCount) ||
-      (!h.known && EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo))) {
+      (!h.known && plan->info_raw != EncodeMsgInfo(base.BaseInfo))) {
     if (std::int16_t r = ReloadBase(disk_info, count, saved); r != kDosOk) {
       return r;
     }
@@ -782,6 +784,7 @@ void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
     }
   }
   h.info_raw = plan.info_new;
+  h.info = Base().BaseInfo;
   // The pointer's bytes as this post wrote them, if it did.
   h.pointer_offset = plan.pointer_offset;
   h.pointer = plan.pointer;
@@ -848,7 +851,7 @@ void StampNow(LenStr<5>* time, LenStr<8>* date) {
   // One reading of the clock: time and date of the same moment, also at
   // midnight.
   DateTime now = TheHost().LocalNow();
-  *time = TwoDigits(now.hour) + ":" + TwoDigits(now.minute);
+  *time = TimeText(now.hour, now.minute);
   *date = DateText(now.month, now.day, now.year);
 }
 
