@@ -948,9 +948,8 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   step = PostStep::kCheck;
 
   MemoryState saved = SaveMemory();
-  Journal journal;
-  // The base files, the outbound list, lastread.bbs and the links' files.
-  journal.Files.reserve(8);
+  Journal& journal = Buffers().record;
+  journal.Clear();
   bool written = false;  // the first base write may have happened
   // Readers refuse a base whose parallel files differ in length: a post that
   // fails takes back all that it wrote. Should that fail too, the journal
