@@ -289,6 +289,23 @@ void JoinLines(const LineList& lines, std::string* text) {
   }
 }
 
+// The characters of `s` as bytes at `to`, sixteen at a time in a loop of
+// fixed length that the compiler makes into vector moves; the end of them.
+std::uint8_t* CopyChars(std::string_view s, std::uint8_t* to) {
+  constexpr std::size_t kStep = 16;
+  std::size_t i = 0;
+  for (; i + kStep <= s.size(); i += kStep) {
+    // All loads before the stores: the two may lie in the same storage.
+    std::array<std::uint8_t, kStep> v{};
+    for (std::size_t k = 0; k < kStep; ++k) {
+      v[k] = static_cast<std::uint8_t>(s[i + k]);
+    }
+    for (std::size_t k = 0; k < kStep; ++k) to[i + k] = v[k];
+  }
+  for (; i < s.size(); ++i) to[i] = static_cast<std::uint8_t>(s[i]);
+  return to + s.size();
+}
+
 // The text blocks of `text` into *out, one 256-byte record after the other:
 // pieces of 255 characters, the last one holding the rest, each record's
 // unused bytes zero. Every byte of *out is written (its storage is reused
@@ -302,7 +319,7 @@ std::int16_t TextRecords(std::string_view text,
   for (std::size_t k = 0; k < n; ++k, rec += kTextBlockSize) {
     const std::string_view piece = text.substr(k * kPiece, kPiece);
     rec[0] = static_cast<std::uint8_t>(piece.size());
-    std::uint8_t* end = std::copy(piece.begin(), piece.end(), rec + 1);
+    std::uint8_t* end = CopyChars(piece, rec + 1);
     std::fill(end, rec + kTextBlockSize, std::uint8_t{0});
   }
   return static_cast<std::int16_t>(n);
