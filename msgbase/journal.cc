@@ -216,14 +216,15 @@ JournalFile& Journal::FileNamed(std::string_view name,
   for (JournalFile& f : Files) {
     if (f.Name == name) return f;
   }
-  if (spare_.empty()) {
-    Files.emplace_back();
+  // The entries of the change before, in their order: a change that
+  // names the same files in the same order finds each one's name there.
+  if (next_spare_ < spare_.size()) {
+    Files.push_back(std::move(spare_[next_spare_++]));
   } else {
-    Files.push_back(std::move(spare_.back()));
-    spare_.pop_back();
+    Files.emplace_back();
   }
   JournalFile& f = Files.back();
-  f.Name.assign(name);
+  if (f.Name != name) f.Name.assign(name);
   f.Created = created;
   f.LengthBefore = length_before;
   f.LengthAfter = length_before;
@@ -232,8 +233,9 @@ JournalFile& Journal::FileNamed(std::string_view name,
 }
 
 void Journal::Clear() {
-  for (JournalFile& f : Files) spare_.push_back(std::move(f));
+  spare_.swap(Files);
   Files.clear();
+  next_spare_ = 0;
 }
 
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal) {

@@ -81,6 +81,7 @@ struct Journal {
 
  private:
   std::vector<JournalFile> spare_;
+  std::size_t next_spare_ = 0;  // the first of spare_ not taken again
 };
 
 // The bytes of KIVRAN.JNL for `journal` (new bytes are not stored).
