@@ -12,14 +12,18 @@
 # result is checked (exit code, the replies in the base and the outbound
 # list, hmb check clean, the text blocks), so a fast wrong run cannot pass.
 # Printed per base: the medians, their ratio, the system calls per reply and
-# per examined message (strace, when it is there), and the peak RSS. The
-# targets are printed beside the figures; nothing here fails on a time.
+# per examined message (strace, when it is there), and the peak RSS. Beside
+# them, the floor: the run answering no one plus the system calls that the
+# replies must make (post_floor), over cat; no change inside kivran can go
+# below it. The targets are printed beside the figures; nothing here fails on
+# a time.
 set -euo pipefail
 
 BUILD=${1:-build}
 RUNS=${BENCH_RUNS:-7}
 KIVRAN=$(realpath "$BUILD/kivran")
 HMB=$(realpath "$BUILD/hmb")
+FLOOR=$(realpath "$BUILD/post_floor")
 GNU_TIME=/usr/bin/time
 
 if [[ ! -x $GNU_TIME ]]; then
@@ -123,6 +127,29 @@ bench() {
   run_us=$(printf '%s\n' "${times[@]}" | median)
   cat_us=$(printf '%s\n' "${cats[@]}" | median)
 
+  # What the rules leave no way round, measured in the same way: the run
+  # with no one to answer (start, configuration, index, the whole scan) and
+  # the system calls of the replies alone (post_floor), with and without the
+  # cut of the journal after each post.
+  local -a scans=() floors=() uncut=()
+  for ((i = 0; i < RUNS; i++)); do
+    fresh_copy "$name"
+    local t0 t1
+    t0=$(now_us)
+    (cd "$WORK/run/run" && "$KIVRAN" /D ../data /B 1 /A Nobody Here) \
+      >/dev/null
+    t1=$(now_us)
+    scans+=($((t1 - t0)))
+    fresh_copy "$name"
+    floors+=($("$FLOOR" "$data" "$replies"))
+    fresh_copy "$name"
+    uncut+=($("$FLOOR" "$data" "$replies" --without-cut))
+  done
+  local scan_us floor_us uncut_us
+  scan_us=$(printf '%s\n' "${scans[@]}" | median)
+  floor_us=$(printf '%s\n' "${floors[@]}" | median)
+  uncut_us=$(printf '%s\n' "${uncut[@]}" | median)
+
   fresh_copy "$name"
   run_kivran "$GNU_TIME" -o "$WORK/rss.txt" -f %M
   local rss_kib
@@ -144,6 +171,7 @@ bench() {
   fi
 
   awk -v name="$name" -v run="$run_us" -v cat="$cat_us" -v rss="$rss_kib" \
+    -v scan="$scan_us" -v floor="$floor_us" -v uncut="$uncut_us" \
     -v pr="$per_reply" -v pe="$per_examined" -v target="$cat_target" \
     -v replies="$replies" -v examined="$examined" -v runs="$RUNS" \
     -v blocks="$final_blocks" -v messages="$idx_before" 'BEGIN {
@@ -153,6 +181,13 @@ bench() {
     printf "  kivran median     %9.1f ms\n", run / 1000
     printf "  cat median        %9.1f ms\n", cat / 1000
     printf "  ratio             %9.2f x     (target <= %s)\n", run / cat, target
+    printf "  answering no one  %9.1f ms     (start, index and scan)\n",
+      scan / 1000
+    printf "  replies%s calls    %9.1f ms     (their system calls alone; " \
+      "%.1f ms of it the journal%ss cut)\n", "\047", floor / 1000,
+      (floor - uncut) / 1000, "\047"
+    printf "  floor ratio       %9.2f x     (the two above over cat)\n",
+      (scan + floor) / cat
     printf "  syscalls/reply    %9s       (target <= 16)\n", pr
     printf "  syscalls/examined %9s       (target <= 0.05)\n", pe
     printf "  peak RSS          %9.1f MiB   (target <= 8)\n", rss / 1024
