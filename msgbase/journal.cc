@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "host/dos_codes.h"
@@ -38,15 +39,47 @@ CrcTables MakeCrcTables() {
   return t;
 }
 
-void Put8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) {
-    out.push_back(static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF));
+// Writes fields in order into a buffer made long enough beforehand.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* at) : at_(at) {}
+  void Put8(std::uint8_t v) { *at_++ = v; }
+  void Put16(std::uint16_t v) {
+    at_[0] = static_cast<std::uint8_t>(v & 0xFF);
+    at_[1] = static_cast<std::uint8_t>(v >> 8);
+    at_ += 2;
   }
+  void Put32(std::uint32_t v) {
+    at_[0] = static_cast<std::uint8_t>(v & 0xFF);
+    at_[1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+    at_[2] = static_cast<std::uint8_t>((v >> 16) & 0xFF);
+    at_[3] = static_cast<std::uint8_t>(v >> 24);
+    at_ += 4;
+  }
+  template <typename It>
+  void PutBytes(It first, It last) {
+    at_ = std::copy(first, last, at_);
+  }
+
+ private:
+  std::uint8_t* at_;
+};
+
+// A file's name as the journal holds it: 255 characters at most.
+std::size_t NameLength(const JournalFile& f) {
+  return std::min<std::size_t>(f.Name.size(), 255);
+}
+
+// The bytes EncodeJournal makes of `journal`.
+std::size_t EncodedSize(const Journal& journal) {
+  std::size_t n = kJournalHeaderSize + kJournalTrailerSize;
+  for (const JournalFile& f : journal.Files) {
+    n += 1 + NameLength(f) + 1 + 4 + 4 + 2;
+    for (const JournalRegion& g : f.Regions) {
+      n += 4 + 4 + g.OldBytes.size() + 4 + 4;
+    }
+  }
+  return n;
 }
 
 // Reads fields in order from a span, never past its end: once a read would
@@ -183,38 +216,59 @@ JournalFile& Journal::FileNamed(std::string_view name,
   for (JournalFile& f : Files) {
     if (f.Name == name) return f;
   }
-  JournalFile f;
-  f.Name = std::string(name);
+  // The entries of the change before, in their order: a change that
+  // names the same files in the same order finds each one's name there.
+  if (next_spare_ < spare_.size()) {
+    Files.push_back(std::move(spare_[next_spare_++]));
+  } else {
+    Files.emplace_back();
+  }
+  JournalFile& f = Files.back();
+  if (f.Name != name) f.Name.assign(name);
   f.Created = created;
   f.LengthBefore = length_before;
   f.LengthAfter = length_before;
-  Files.push_back(std::move(f));
-  return Files.back();
+  f.Regions.clear();
+  return f;
+}
+
+void Journal::Clear() {
+  spare_.swap(Files);
+  Files.clear();
+  next_spare_ = 0;
 }
 
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal) {
-  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  Put16(out, kJournalVersion);
-  Put16(out, static_cast<std::uint16_t>(journal.Files.size()));
+  std::vector<std::uint8_t> out;
+  EncodeJournal(journal, &out);
+  return out;
+}
+
+void EncodeJournal(const Journal& journal, std::vector<std::uint8_t>* out) {
+  const std::size_t size = EncodedSize(journal);
+  out->resize(size);
+  Writer w(out->data());
+  w.PutBytes(kMagic.begin(), kMagic.end());
+  w.Put16(kJournalVersion);
+  w.Put16(static_cast<std::uint16_t>(journal.Files.size()));
   for (const JournalFile& f : journal.Files) {
-    const std::size_t n = std::min<std::size_t>(f.Name.size(), 255);
-    Put8(out, static_cast<std::uint8_t>(n));
-    out.insert(out.end(), f.Name.begin(), f.Name.begin() + n);
-    Put8(out, f.Created ? kFlagCreated : 0);
-    Put32(out, f.LengthBefore);
-    Put32(out, f.LengthAfter);
-    Put16(out, static_cast<std::uint16_t>(f.Regions.size()));
+    const std::size_t n = NameLength(f);
+    w.Put8(static_cast<std::uint8_t>(n));
+    w.PutBytes(f.Name.begin(), f.Name.begin() + static_cast<std::ptrdiff_t>(n));
+    w.Put8(f.Created ? kFlagCreated : 0);
+    w.Put32(f.LengthBefore);
+    w.Put32(f.LengthAfter);
+    w.Put16(static_cast<std::uint16_t>(f.Regions.size()));
     for (const JournalRegion& g : f.Regions) {
-      Put32(out, g.Offset);
-      Put32(out, static_cast<std::uint32_t>(g.OldBytes.size()));
-      out.insert(out.end(), g.OldBytes.begin(), g.OldBytes.end());
-      Put32(out, g.NewLength);
-      Put32(out, g.NewSum);
+      w.Put32(g.Offset);
+      w.Put32(static_cast<std::uint32_t>(g.OldBytes.size()));
+      w.PutBytes(g.OldBytes.begin(), g.OldBytes.end());
+      w.Put32(g.NewLength);
+      w.Put32(g.NewSum);
     }
   }
-  Put32(out, static_cast<std::uint32_t>(out.size() + kJournalTrailerSize));
-  Put32(out, Crc32(std::span(out)));
-  return out;
+  w.Put32(static_cast<std::uint32_t>(size));
+  w.Put32(Crc32(std::span(out->data(), size - 4)));
 }
 
 bool DecodeJournal(std::span<const std::uint8_t> bytes, Journal* journal) {

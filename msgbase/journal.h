@@ -55,9 +55,7 @@ struct JournalRegion {
   // reached and at most NewLength of them.
   std::vector<std::uint8_t> OldBytes;
   std::uint32_t NewLength = 0;
-  std::uint32_t NewSum = 0;
-  // The bytes written; kept in memory only (the journal holds their sum).
-  std::vector<std::uint8_t> NewBytes;
+  std::uint32_t NewSum = 0;  // CRC-32 of the bytes written
 };
 
 struct JournalFile {
@@ -77,11 +75,21 @@ struct Journal {
   JournalFile& FileNamed(std::string_view name, std::uint32_t length_before,
                          bool created);
   bool empty() const { return Files.empty(); }
+  // No files: the journal of a new change. The storage of the entries is
+  // kept for the files named next.
+  void Clear();
+
+ private:
+  std::vector<JournalFile> spare_;
+  std::size_t next_spare_ = 0;  // the first of spare_ not taken again
 };
 
 // The bytes of KIVRAN.JNL for `journal` (new bytes are not stored).
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal);
-// True with *journal filled (no NewBytes) when `bytes` is a whole journal of
+// The same bytes into *out, which is made exactly that long (its earlier
+// bytes are all written over; its storage is reused).
+void EncodeJournal(const Journal& journal, std::vector<std::uint8_t>* out);
+// True with *journal filled when `bytes` is a whole journal of
 // version 1; false for anything else, cut or damaged, without reading past
 // `bytes`.
 bool DecodeJournal(std::span<const std::uint8_t> bytes, Journal* journal);

@@ -79,6 +79,19 @@ TEST(JournalCodecTest, EncodingFollowsTheLayout) {
     want.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
   }
   EXPECT_EQ(EncodeJournal(SmallJournal()), want);
+  // Into a buffer and a journal that held a longer one before: nothing of
+  // that one is left.
+  Journal j = SmallJournal();
+  j.FileNamed("longer name", 7, false).Regions.resize(3);
+  Bytes out;
+  EncodeJournal(j, &out);
+  j.Clear();
+  j.FileNamed("ab", 1, true)
+      .Regions.push_back(SmallJournal().Files[0].Regions[0]);
+  j.Files[0].LengthAfter = 3;
+  j.FileNamed("c", 0x0100, false);
+  EncodeJournal(j, &out);
+  EXPECT_EQ(out, want);
 }
 
 TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {

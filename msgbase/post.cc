@@ -101,6 +101,7 @@ struct Holding {
   bool known = false;
   std::array<std::uint64_t, kBaseSlotCount> sizes{};
   std::array<std::uint8_t, kMsgInfoSize> info_raw{};
+  MsgInfo info;  // info_raw decoded
   // The outbound lists read under this lock.
   std::array<bool, 2> list_known{};
   std::array<ListState, 2> lists;
@@ -280,21 +281,62 @@ MsgInfo CountedInfo(MsgInfo info, std::uint8_t board) {
   return info;
 }
 
-// The text blocks of `lines`, one 256-byte record after the other.
-std::vector<std::uint8_t> TextRecords(const LineList& lines,
-                                      std::int16_t* num_blocks) {
-  LineList blocks;
-  ReflowToBlocks(lines, blocks);
-  std::vector<std::uint8_t> out;
-  std::int16_t n = 0;
-  for (const LineNode* node = blocks.Head; node != nullptr; node = node->Next) {
-    std::array<std::uint8_t, kTextBlockSize> rec =
-        EncodeTextBlock(TextBlock(node->TextView()));
-    out.insert(out.end(), rec.begin(), rec.end());
-    ++n;
+// The text of `lines`: their characters joined without separators.
+void JoinLines(const LineList& lines, std::string* text) {
+  text->clear();
+  for (const LineNode* node = lines.Head; node != nullptr; node = node->Next) {
+    text->append(node->TextView());
   }
-  *num_blocks = n;
-  return out;
+}
+
+// The characters of `s` as bytes at `to`, sixteen at a time in a loop of
+// fixed length that the compiler makes into vector moves; the end of them.
+std::uint8_t* CopyChars(std::string_view s, std::uint8_t* to) {
+  constexpr std::size_t kStep = 16;
+  std::size_t i = 0;
+  for (; i + kStep <= s.size(); i += kStep) {
+    // All loads before the stores: the two may lie in the same storage.
+    std::array<std::uint8_t, kStep> v{};
+    for (std::size_t k = 0; k < kStep; ++k) {
+      v[k] = static_cast<std::uint8_t>(s[i + k]);
+    }
+    for (std::size_t k = 0; k < kStep; ++k) to[i + k] = v[k];
+  }
+  for (; i < s.size(); ++i) to[i] = static_cast<std::uint8_t>(s[i]);
+  return to + s.size();
+}
+
+// The text blocks of `text` into *out, one 256-byte record after the other:
+// pieces of 255 characters, the last one holding the rest, each record's
+// unused bytes zero. Every byte of *out is written (its storage is reused
+// from post to post). The number of blocks.
+std::int16_t TextRecords(std::string_view text,
+                         std::vector<std::uint8_t>* out) {
+  constexpr std::size_t kPiece = TextBlock::kMax;
+  const std::size_t n = (text.size() + kPiece - 1) / kPiece;
+  out->resize(n * kTextBlockSize);
+  std::uint8_t* rec = out->data();
+  for (std::size_t k = 0; k < n; ++k, rec += kTextBlockSize) {
+    const std::string_view piece = text.substr(k * kPiece, kPiece);
+    rec[0] = static_cast<std::uint8_t>(piece.size());
+    std::uint8_t* end = CopyChars(piece, rec + 1);
+    std::fill(end, rec + kTextBlockSize, std::uint8_t{0});
+  }
+  return static_cast<std::int16_t>(n);
+}
+
+// Buffers that each post fills afresh, kept from post to post so that a
+// run of replies does not allocate them again.
+struct PostBuffers {
+  std::string text;                   // the text with its MSGID serial
+  std::vector<std::uint8_t> blocks;   // the text blocks, as written
+  Journal record;                     // what the post changes
+  std::vector<std::uint8_t> journal;  // the bytes of KIVRAN.JNL
+};
+
+PostBuffers& Buffers() {
+  static PostBuffers* buffers = new PostBuffers;  // outlives every exit
+  return *buffers;
 }
 
 // The text blocks `text` at record `start` of msgtxt.bbs, the end of the
@@ -369,8 +411,14 @@ struct PostPlan {
   std::array<std::uint8_t, kMsgInfoSize> info_raw{};
   int list = -1;
   ListState* list_before = nullptr;  // the holding's state of that list
-  std::vector<std::uint8_t> text;    // the text blocks, as written
+  // The text blocks, as written (in PostBuffers).
+  std::span<const std::uint8_t> text;
   std::int16_t num_blocks = 0;
+  // msginfo.bbs as the post's counters leave it.
+  std::array<std::uint8_t, kMsgInfoSize> info_new{};
+  // The last 2-byte write to lastread.bbs (the user's pointer), if any.
+  std::uint64_t pointer_offset = ~std::uint64_t{0};
+  std::array<std::uint8_t, 2> pointer{};
   // The files of PostExtras::writes, opened (or created) by the first look.
   std::vector<RecordFile> extra_files;
   std::size_t extra = 0;  // the write under way, for the sysop's line
@@ -411,7 +459,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
       }
     }
   }
-  MsgInfo disk_info = DecodeMsgInfo(plan->info_raw);
+  const MsgInfo disk_info = h.known ? h.info : DecodeMsgInfo(plan->info_raw);
 
   auto records = [&](int slot) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -459,7 +507,7 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   // base as it is now, so that the new message goes after theirs.
   // (A record this run's post before left under the same lock is its own.)
   if (count > static_cast<std::uint32_t>(base.IdxCount) ||
-      (!h.known && EncodeMsgInfo(disk_info) != EncodeMsgInfo(base.BaseInfo))) {
+      (!h.known && plan->info_raw != EncodeMsgInfo(base.BaseInfo))) {
     if (std::int16_t r = ReloadBase(disk_info, count, saved); r != kDosOk) {
       return r;
     }
@@ -484,12 +532,12 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
 // from `offset` on, as read under this lock) when given.
 std::int16_t Describe(Journal* journal, std::string_view name, FileId f,
                       bool created, std::uint64_t length, std::uint64_t offset,
-                      std::vector<std::uint8_t> bytes,
+                      std::span<const std::uint8_t> bytes,
                       std::span<const std::uint8_t> known = {}) {
   if (bytes.empty()) return kDosOk;
   JournalFile& file =
       journal->FileNamed(name, static_cast<std::uint32_t>(length), created);
-  JournalRegion region;
+  JournalRegion& region = file.Regions.emplace_back();
   region.Offset = static_cast<std::uint32_t>(offset);
   if (offset < file.LengthBefore) {
     const std::size_t n = static_cast<std::size_t>(
@@ -501,27 +549,25 @@ std::int16_t Describe(Journal* journal, std::string_view name, FileId f,
       std::size_t got = 0;
       if (std::int16_t r = TheHost().ReadAt(f, offset, region.OldBytes, &got);
           r != kDosOk) {
+        file.Regions.pop_back();
         return r;
       }
-      if (got != n) return kDosReadShort;
+      if (got != n) {
+        file.Regions.pop_back();
+        return kDosReadShort;
+      }
     }
   }
   region.NewLength = static_cast<std::uint32_t>(bytes.size());
   region.NewSum = Crc32(bytes);
   file.LengthAfter = std::max<std::uint32_t>(
       file.LengthAfter, static_cast<std::uint32_t>(offset + bytes.size()));
-  region.NewBytes = std::move(bytes);
-  file.Regions.push_back(std::move(region));
   return kDosOk;
-}
-
-std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> b) {
-  return {b.begin(), b.end()};
 }
 
 // What the post of `hdr` (numbered) with `lines` will write, file by file in
 // the order of the steps, with what each region holds now. Reads only.
-std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
+std::int16_t DescribePost(const MsgHdr& hdr, std::string_view text,
                           const PostExtras& extras, PostPlan* plan,
                           Journal* journal) {
   MsgBaseState& base = Base();
@@ -530,21 +576,23 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
   auto name = [](int slot) { return BaseFileNames[slot]; };
   auto size = [&](int slot) { return plan->sizes[slot]; };
   std::int16_t r;
+  plan->info_new = EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr.Board));
   if ((r = Describe(journal, name(kSlotMsgToIdx), id(kSlotMsgToIdx), false,
                     size(kSlotMsgToIdx), at * kMsgToIdxSize,
-                    Bytes(EncodeMsgToIdx(MsgToIdx(hdr.WhoTo))))) != kDosOk ||
+                    EncodeMsgToIdx(MsgToIdx(hdr.WhoTo)))) != kDosOk ||
       (r = Describe(journal, name(kSlotMsgInfo), id(kSlotMsgInfo), false,
-                    size(kSlotMsgInfo), 0,
-                    Bytes(EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr.Board))),
-                    plan->info_raw)) != kDosOk ||
+                    size(kSlotMsgInfo), 0, plan->info_new, plan->info_raw)) !=
+          kDosOk ||
       (r = Describe(journal, name(kSlotMsgIdx), id(kSlotMsgIdx), false,
                     size(kSlotMsgIdx), at * kMsgIdxSize,
-                    Bytes(EncodeMsgIdx({.MsgNum = hdr.MsgNum,
-                                        .Board = hdr.Board})))) != kDosOk) {
+                    EncodeMsgIdx({.MsgNum = hdr.MsgNum,
+                                  .Board = hdr.Board}))) != kDosOk) {
     return r;
   }
   MsgHdr full = hdr;
-  plan->text = TextRecords(lines, &full.NumBlocks);
+  std::vector<std::uint8_t>& blocks = Buffers().blocks;
+  full.NumBlocks = TextRecords(text, &blocks);
+  plan->text = blocks;
   plan->num_blocks = full.NumBlocks;
   full.StartBlock = static_cast<std::uint16_t>(plan->text_start);
   if ((r = Describe(journal, name(kSlotMsgTxt), id(kSlotMsgTxt), false,
@@ -552,8 +600,8 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
                     std::uint64_t{plan->text_start} * kTextBlockSize,
                     plan->text)) != kDosOk ||
       (r = Describe(journal, name(kSlotMsgHdr), id(kSlotMsgHdr), false,
-                    size(kSlotMsgHdr), at * kMsgHdrSize,
-                    Bytes(EncodeMsgHdr(full)))) != kDosOk) {
+                    size(kSlotMsgHdr), at * kMsgHdrSize, EncodeMsgHdr(full))) !=
+          kDosOk) {
     return r;
   }
   if (plan->list >= 0 && !Lists(*plan->list_before, base.IdxCount)) {
@@ -563,7 +611,7 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
     const std::array<std::uint8_t, 1> odd = {list.odd_byte};
     if ((r = Describe(journal, MailListNames[plan->list], list.file.Id(),
                       !list.exists, list.size,
-                      list.entries.size() * kListEntrySize, Bytes(rec), odd)) !=
+                      list.entries.size() * kListEntrySize, rec, odd)) !=
         kDosOk) {
       return r;
     }
@@ -580,9 +628,11 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
     if ((!h.known &&
          (r = base.BaseFiles[kSlotLastRead].SizeInBytes(&length)) != kDosOk) ||
         (r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
-                      length, offset, Bytes(ptr), known)) != kDosOk) {
+                      length, offset, ptr, known)) != kDosOk) {
       return r;
     }
+    plan->pointer_offset = offset;
+    plan->pointer = ptr;
   }
   for (const PostExtras::Write& w : extras.writes) {
     // The name must stay inside the data path, as a journal's names do.
@@ -604,6 +654,10 @@ std::int16_t DescribePost(const MsgHdr& hdr, const LineList& lines,
       r = Describe(journal, w.file, f.Id(), created, length, w.offset, w.bytes);
     }
     if (r != kDosOk) return r;
+    if (w.file == BaseFileNames[kSlotLastRead] && w.bytes.size() == 2) {
+      plan->pointer_offset = w.offset;
+      std::copy(w.bytes.begin(), w.bytes.end(), plan->pointer.begin());
+    }
   }
   return kDosOk;
 }
@@ -643,6 +697,17 @@ std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
   return close(r);
 }
 
+// The counters step: BaseInfo counts one more message on `board`, and
+// msginfo.bbs gets `rec`, those counters encoded.
+std::int16_t WriteCounters(std::uint8_t board,
+                           std::span<const std::uint8_t, kMsgInfoSize> rec) {
+  MsgBaseState& base = Base();
+  base.BaseInfo = CountedInfo(base.BaseInfo, board);
+  RecordFile& f = base.BaseFiles[kSlotMsgInfo];
+  if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
+  return f.Write(rec);
+}
+
 // The steps of a post, in their order.
 std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
                       PostStep* step) {
@@ -652,7 +717,7 @@ std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
   *step = PostStep::kAddressee;
   if ((r = WriteToIdx(pos, hdr->WhoTo)) != kDosOk) return r;
   *step = PostStep::kCounters;
-  if ((r = CountNewMsg(hdr->Board)) != kDosOk) return r;
+  if ((r = WriteCounters(hdr->Board, plan->info_new)) != kDosOk) return r;
   *step = PostStep::kIndexEntry;
   if ((r = WriteIdxEntry(pos, hdr->MsgNum, hdr->Board)) != kDosOk) return r;
   *step = PostStep::kText;
@@ -735,18 +800,11 @@ void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
       if (f.Name == BaseFileNames[slot]) h.sizes[slot] = f.LengthAfter;
     }
   }
-  h.info_raw = EncodeMsgInfo(Base().BaseInfo);
+  h.info_raw = plan.info_new;
+  h.info = Base().BaseInfo;
   // The pointer's bytes as this post wrote them, if it did.
-  h.pointer_offset = ~std::uint64_t{0};
-  for (const JournalFile& f : journal.Files) {
-    if (f.Name != BaseFileNames[kSlotLastRead]) continue;
-    for (const JournalRegion& g : f.Regions) {
-      if (g.NewBytes.size() == h.pointer.size()) {
-        h.pointer_offset = g.Offset;
-        std::copy(g.NewBytes.begin(), g.NewBytes.end(), h.pointer.begin());
-      }
-    }
-  }
+  h.pointer_offset = plan.pointer_offset;
+  h.pointer = plan.pointer;
   h.known = true;
 }
 
@@ -810,7 +868,7 @@ void StampNow(LenStr<5>* time, LenStr<8>* date) {
   // One reading of the clock: time and date of the same moment, also at
   // midnight.
   DateTime now = TheHost().LocalNow();
-  *time = TwoDigits(now.hour) + ":" + TwoDigits(now.minute);
+  *time = TimeText(now.hour, now.minute);
   *date = DateText(now.month, now.day, now.year);
 }
 
@@ -829,6 +887,13 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 }
 
 std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
+                     const PostExtras& extras) {
+  std::string text;
+  JoinLines(lines, &text);
+  return PostMsg(hdr, std::string_view(text), extras);
+}
+
+std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
                      const PostExtras& extras) {
   MsgBaseState& base = Base();
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
@@ -900,7 +965,8 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   step = PostStep::kCheck;
 
   MemoryState saved = SaveMemory();
-  Journal journal;
+  Journal& journal = Buffers().record;
+  journal.Clear();
   bool written = false;  // the first base write may have happened
   // Readers refuse a base whose parallel files differ in length: a post that
   // fails takes back all that it wrote. Should that fail too, the journal
@@ -918,8 +984,6 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
   // Linked replies: what the answered header and KIVRAN.SEQ say, read under
   // the lock once the reply has its number; the text with its serial.
   LinkPlan links;
-  LineList serial_text;
-  const LineList* text = &lines;
   try {
     r = PreparePost(hdr, &plan, &saved);
     if (r == kDosOk && (extras.link || extras.serial_at)) {
@@ -927,15 +991,27 @@ std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
           extras.link ? extras.answered : std::int16_t{0};
       r = PlanLinks(answered, extras.serial_at.has_value(), hdr, &links);
       if (r == kDosOk && links.Serial) {
-        serial_text = WithSerial(lines, *extras.serial_at, *links.Serial);
-        text = &serial_text;
+        // The eight characters at serial_at become the serial's digits.
+        const std::array<std::uint8_t, kSerialFileSize> digits =
+            EncodeSerialFile(*links.Serial);
+        std::string& with_serial = Buffers().text;
+        with_serial.assign(text);
+        for (std::size_t i = 0; i < kSerialDigits; ++i) {
+          const std::size_t at = *extras.serial_at + i;
+          if (at < with_serial.size()) {
+            with_serial[at] = static_cast<char>(digits[i]);
+          }
+        }
+        text = with_serial;
       }
       AddLinkWrites(*hdr, links, &effective);
     }
-    if (r == kDosOk) r = DescribePost(*hdr, *text, effective, &plan, &journal);
+    if (r == kDosOk) r = DescribePost(*hdr, text, effective, &plan, &journal);
     if (r == kDosOk) {
       step = PostStep::kJournal;
-      r = jnl.Store(EncodeJournal(journal));
+      std::vector<std::uint8_t>& bytes = Buffers().journal;
+      EncodeJournal(journal, &bytes);
+      r = jnl.Store(bytes);
     }
     if (r == kDosOk) {
       written = true;
@@ -1010,12 +1086,8 @@ std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
 }
 
 std::int16_t CountNewMsg(std::uint8_t board) {
-  MsgBaseState& base = Base();
-  base.BaseInfo = CountedInfo(base.BaseInfo, board);
-  std::array<std::uint8_t, kMsgInfoSize> rec = EncodeMsgInfo(base.BaseInfo);
-  RecordFile& f = base.BaseFiles[kSlotMsgInfo];
-  if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
-  return f.Write(rec);
+  return WriteCounters(board,
+                       EncodeMsgInfo(CountedInfo(Base().BaseInfo, board)));
 }
 
 std::int16_t WriteIdxEntry(std::int16_t pos, std::int16_t msg_num,
@@ -1034,7 +1106,10 @@ std::int16_t WriteIdxEntry(std::int16_t pos, std::int16_t msg_num,
 }
 
 std::int16_t WriteMsgText(MsgHdr* hdr, const LineList& lines) {
-  std::vector<std::uint8_t> text = TextRecords(lines, &hdr->NumBlocks);
+  std::string joined;
+  JoinLines(lines, &joined);
+  std::vector<std::uint8_t> text;
+  hdr->NumBlocks = TextRecords(joined, &text);
   std::uint32_t records = 0;
   if (std::int16_t r = Base().BaseFiles[kSlotMsgTxt].SizeInRecords(&records);
       r != kDosOk) {

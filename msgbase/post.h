@@ -63,6 +63,9 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 // the next open or hmb repair.
 [[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
                                    const PostExtras& extras = {});
+// The same with the text given whole: the lines' characters joined.
+[[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
+                                   const PostExtras& extras = {});
 
 // The base lock kept across the posts of a run. With KeepBaseLock(true),
 // a post that went well keeps the base lock for the next one; the next post

@@ -239,6 +239,9 @@ TEST_F(PostTest, TextBlocks) {
       {"empty lines", {"", ""}, {}},
       {"255", {s255.substr(0, 100), s255.substr(100)}, {s255}},
       {"256", {s255, "b"}, {s255, "b"}},
+      // After the longer texts of the cases before in the same process:
+      // nothing of theirs is left in the block.
+      {"short after long", {"bc"}, {"bc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -267,7 +267,10 @@ void AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
   AnsweredMsg with_text = answered;
   ReadAnsweredText(run, &with_text);
-  ComposedReply reply = ComposeReply(run, with_text, run.Template.Lines);
+  // One reply composed over the one before: its lines keep their storage.
+  static ComposedReply* reused = new ComposedReply;  // outlives every exit
+  ComposedReply& reply = *reused;
+  ComposeReply(run, with_text, run.Template.Lines, &reply);
   const std::int16_t result = PostReply(reply, answered.MsgNum);
   ReportBaseNotice();
   if (result != 0) ReportPostFailure(result);

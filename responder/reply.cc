@@ -1,5 +1,7 @@
 #include "responder/reply.h"
 
+#include <array>
+
 #include "linelist/linelist.h"
 #include "msgbase/config.h"
 #include "msgbase/msgtext.h"
@@ -12,8 +14,78 @@
 namespace kivran {
 namespace {
 
-void AddKludge(std::string_view line, std::vector<std::string>* lines) {
-  lines->push_back(Join(line, kLineEnd).str());
+// Fills the lines of a reply in place, so that a reply composed over an
+// earlier one reuses its strings.
+class LineFiller {
+ public:
+  explicit LineFiller(std::vector<std::string>* lines) : lines_(lines) {}
+  // The next line := `line` + CR LF, cut to 255 as every line of a text is.
+  void AddWithEnd(std::string_view line) {
+    std::string& s = Next();
+    s.assign(line);
+    s.append(kLineEnd);
+    if (s.size() > Str255::kMax) s.resize(Str255::kMax);
+  }
+  // The next line := `line` as it stands.
+  void Add(const std::string& line) { Next() = line; }
+  // The lines filled so far, their bytes.
+  std::size_t Bytes() const {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < used_; ++k) at += (*lines_)[k].size();
+    return at;
+  }
+  // The lines not filled this time go.
+  void Finish() { lines_->resize(used_); }
+
+ private:
+  std::string& Next() {
+    if (used_ == lines_->size()) lines_->emplace_back();
+    return (*lines_)[used_++];
+  }
+  std::vector<std::string>* lines_;
+  std::size_t used_ = 0;
+};
+
+// The body BuildReplyBody gave for a template without macros, with what it
+// was built from: every reply of a run has the same template, board kind
+// and configuration, so that body is built once per run. What it was built
+// from is compared whole, so a different template, board kind or
+// configuration builds it afresh.
+struct BodyCache {
+  bool valid = false;
+  std::array<std::uint8_t, kQuickCfgSize> cfg{};
+  bool echomail = false;
+  std::uint8_t count = 0;
+  std::array<LenStr<kTemplateLineWidth>, kTemplateMaxLines> lines;
+  std::vector<std::string> body;
+
+  bool Fits(const QuickCfg& c, const ReplyTemplate& tpl, bool echo) const {
+    if (!valid || echo != echomail || tpl.TemplateCount != count ||
+        c.Raw != cfg) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (tpl.TemplateLines[i].view() != lines[i].view()) return false;
+    }
+    return true;
+  }
+};
+
+const std::vector<std::string>& CachedBody(const QuickCfg& cfg,
+                                           const ReplyTemplate& tpl,
+                                           std::uint8_t board) {
+  static BodyCache* cache = new BodyCache;  // outlives every exit
+  const bool echo = BoardKindOf(board) == kEchomailBoard;
+  if (!cache->Fits(cfg, tpl, echo)) {
+    cache->valid = false;
+    cache->body = BuildReplyBody(cfg, tpl, board);
+    cache->cfg = cfg.Raw;
+    cache->echomail = echo;
+    cache->count = tpl.TemplateCount;
+    cache->lines = tpl.TemplateLines;
+    cache->valid = true;
+  }
+  return cache->body;
 }
 
 // The template with its macros expanded from the answered message, each
@@ -41,10 +113,20 @@ void ReadAnsweredText(const RunState& run, AnsweredMsg* answered) {
 
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
                            const ReplyTemplate& tpl) {
+  ComposedReply reply;
+  ComposeReply(run, answered, tpl, &reply);
+  return reply;
+}
+
+void ComposeReply(const RunState& run, const AnsweredMsg& answered,
+                  const ReplyTemplate& tpl, ComposedReply* into) {
   const QuickCfg& cfg = run.Config;
   const std::uint8_t board = run.BoardNum;
   const BoardKind kind = BoardKindOf(board);
-  ComposedReply reply;
+  ComposedReply& reply = *into;
+  reply.Linked = false;
+  reply.SerialAt.reset();
+  LineFiller lines(&reply.Lines);
   InitHeader(&reply.Header, run.SenderName, answered.Hdr.WhoFrom,
              answered.Hdr.Subject, board, kind);
   MsgHdr& hdr = reply.Header;
@@ -65,7 +147,7 @@ ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
     hdr.OrigNet = cfg.AddrNet();
     hdr.OrigNode = cfg.AddrNode();
     for (const Str255& line : RoutingKludges(dest, kludges, cfg)) {
-      AddKludge(line, &reply.Lines);
+      lines.AddWithEnd(line);
     }
   }
   // The header links thread the reply on any board; MSGID and REPLY are
@@ -75,24 +157,28 @@ ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
     SetReplyTo(&hdr, answered.MsgNum);
   }
   if (run.Linked && kind != kLocalBoard) {
-    std::size_t at = 0;
-    for (const std::string& line : reply.Lines) at += line.size();
+    const std::size_t at = lines.Bytes();
     const Str255 msgid = MsgIdLine(cfg, 0);
     reply.SerialAt = at + msgid.size() - SerialText(0).size();
-    AddKludge(msgid, &reply.Lines);
+    lines.AddWithEnd(msgid);
     if (std::optional<Str255> line = ReplyLine(kludges)) {
-      AddKludge(*line, &reply.Lines);
+      lines.AddWithEnd(*line);
     }
   }
-  std::vector<std::string> body =
-      run.Personal
-          ? BuildReplyBody(
-                cfg,
-                ExpandTemplate(tpl, MacroValuesOf(answered.Hdr, run.BoardText)),
-                board)
-          : BuildReplyBody(cfg, tpl, board);
-  reply.Lines.insert(reply.Lines.end(), body.begin(), body.end());
-  return reply;
+  if (run.Personal) {
+    // The macros make each reply's body its own.
+    for (const std::string& line : BuildReplyBody(
+             cfg,
+             ExpandTemplate(tpl, MacroValuesOf(answered.Hdr, run.BoardText)),
+             board)) {
+      lines.Add(line);
+    }
+  } else {
+    for (const std::string& line : CachedBody(cfg, tpl, board)) {
+      lines.Add(line);
+    }
+  }
+  lines.Finish();
 }
 
 std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
@@ -121,9 +207,14 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 }
 
 std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
-  LineList body;
-  for (const std::string& line : reply.Lines) AddLine(body, line);
-  return PostMsg(&reply.Header, body,
+  // The lines joined, each cut to 255 as a line of a text is; the storage
+  // is kept for the next reply.
+  static std::string* text = new std::string;  // outlives every exit
+  text->clear();
+  for (const std::string& line : reply.Lines) {
+    text->append(std::string_view(line).substr(0, Str255::kMax));
+  }
+  return PostMsg(&reply.Header, std::string_view(*text),
                  {.answered = answered,
                   .link = reply.Linked,
                   .serial_at = reply.SerialAt});

@@ -63,6 +63,10 @@ struct ComposedReply {
 // as the post would give them. Writes nothing.
 ComposedReply ComposeReply(const RunState& run, const AnsweredMsg& answered,
                            const ReplyTemplate& tpl);
+// The same into *reply, every part of it set afresh (the storage of its
+// lines is reused).
+void ComposeReply(const RunState& run, const AnsweredMsg& answered,
+                  const ReplyTemplate& tpl, ComposedReply* reply);
 
 // The lines of the reply's text: each template line + CR LF, and on an
 // echomail board an empty line, the tear line and the origin line, as far as

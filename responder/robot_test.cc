@@ -220,6 +220,117 @@ TEST_F(ComposeTest, WithoutPersonalRepliesMacrosStayAsWritten) {
             (Lines{"Dear @FROM@ @@\r\n", std::string(70, 'a') + "\r\n"}));
 }
 
+// One reply composed over the one before, as a run does: each step gives
+// its own lines, however the board kind, the macros, the template, the
+// configuration or the links differ from the step before.
+TEST_F(ComposeTest, AReplyComposedOverAnotherKeepsNothingOfIt) {
+  const std::string tear = "---   / Kivran/   \r\n";
+  const std::string origin = " * Origin: Night Owl BBS (2:240/5.0)\r\n";
+  struct Step {
+    const char* name;
+    std::uint8_t board;
+    bool personal;
+    bool linked;
+    const char* from;
+    const char* origin_text;
+    Lines tpl;
+    Lines lines;
+  };
+  const Step steps[] = {
+      {"netmail to a point",
+       kNet,
+       false,
+       false,
+       "Ann",
+       "Night Owl BBS",
+       {"Hi", "Bye"},
+       {"\x01INTL 2:240/9 2:240/5\r\n", "\x01TOPT 5\r\n", "Hi\r\n", "Bye\r\n"}},
+      {"linked echomail",
+       kEcho,
+       false,
+       true,
+       "Ann",
+       "Night Owl BBS",
+       {"Hi", "Bye"},
+       {"\x01MSGID: 2:240/5 00000000\r\n", "Hi\r\n", "Bye\r\n", "\r\n", tear,
+        origin}},
+      {"local, fewer lines",
+       kLocal,
+       false,
+       false,
+       "Ann",
+       "Night Owl BBS",
+       {"Hi", "Bye"},
+       {"Hi\r\n", "Bye\r\n"}},
+      {"macros",
+       kLocal,
+       true,
+       false,
+       "Ann",
+       "Night Owl BBS",
+       {"Dear @FROM@"},
+       {"Dear Ann\r\n"}},
+      {"macros, another sender",
+       kLocal,
+       true,
+       false,
+       "Joe Bloggs",
+       "Night Owl BBS",
+       {"Dear @FROM@"},
+       {"Dear Joe Bloggs\r\n"}},
+      {"no macros",
+       kLocal,
+       false,
+       false,
+       "Joe Bloggs",
+       "Night Owl BBS",
+       {"Dear @FROM@"},
+       {"Dear @FROM@\r\n"}},
+      {"another template",
+       kLocal,
+       false,
+       false,
+       "Ann",
+       "Night Owl BBS",
+       {"Thanks"},
+       {"Thanks\r\n"}},
+      {"echomail",
+       kEcho,
+       false,
+       false,
+       "Ann",
+       "Night Owl BBS",
+       {"Thanks"},
+       {"Thanks\r\n", "\r\n", tear, origin}},
+      {"echomail, another origin",
+       kEcho,
+       false,
+       false,
+       "Ann",
+       "Day Owl BBS",
+       {"Thanks"},
+       {"Thanks\r\n", "\r\n", tear, " * Origin: Day Owl BBS (2:240/5.0)\r\n"}},
+  };
+  answered_.Text =
+      "\x01"
+      "FMPT 5\r";
+  ComposedReply reply;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    OnBoard(s.board);
+    run_.Personal = s.personal;
+    run_.Linked = s.linked;
+    run_.Config = MakeQuickCfg(s.origin_text, 2, 240, 5, 0);
+    answered_.Hdr.WhoFrom = s.from;
+    ComposeReply(run_, answered_, MakeTemplate(s.tpl), &reply);
+    EXPECT_EQ(reply.Lines, s.lines);
+    EXPECT_EQ(reply.Linked, s.linked);
+    EXPECT_EQ(reply.SerialAt.has_value(), s.linked);
+    EXPECT_EQ(reply.Header.WhoTo, s.from);
+    EXPECT_EQ(reply.Header.DestNode, s.board == kNet ? 9 : 0);
+  }
+}
+
 // Whole runs in this process on a FakeHost, whose clock can be set: the BBS
 // has board 5 echomail with 1230 to All and 1234 from Joe Bloggs to Sysop;
 // CoSysop's pointer of board 5 is at 1230. The current directory is a

@@ -16,6 +16,14 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The two characters of TwoDigits(n) at `at`.
+void PutTwoDigits(std::int32_t n, char* at) {
+  std::int32_t last = n % 100;
+  if (last < 0) last += 100;
+  at[0] = static_cast<char>('0' + last / 10);
+  at[1] = static_cast<char>('0' + last % 10);
+}
+
 }  // namespace
 
 LenStr<80> RTrim(std::string_view s) {
@@ -38,14 +46,24 @@ LenStr<80> ZeroPad(std::string_view s, std::int16_t width) {
 Str255 IntToStr(std::int32_t n) { return Str255(std::to_string(n)); }
 
 std::string TwoDigits(std::int32_t n) {
-  std::int32_t last = n % 100;
-  if (last < 0) last += 100;
-  return {static_cast<char>('0' + last / 10),
-          static_cast<char>('0' + last % 10)};
+  std::string s(2, '0');
+  PutTwoDigits(n, s.data());
+  return s;
 }
 
 std::string DateText(std::int32_t month, std::int32_t day, std::int32_t year) {
-  return TwoDigits(month) + "-" + TwoDigits(day) + "-" + TwoDigits(year);
+  std::string s(8, '-');
+  PutTwoDigits(month, s.data());
+  PutTwoDigits(day, s.data() + 3);
+  PutTwoDigits(year, s.data() + 6);
+  return s;
+}
+
+std::string TimeText(std::int32_t hour, std::int32_t minute) {
+  std::string s(5, ':');
+  PutTwoDigits(hour, s.data());
+  PutTwoDigits(minute, s.data() + 3);
+  return s;
 }
 
 std::int32_t StrToInt(std::string_view s) {

@@ -30,6 +30,8 @@ std::string TwoDigits(std::int32_t n);
 // The date as the BBS writes it, MM-DD-YY, each field TwoDigits: 1 5 2001 is
 // "01-05-01".
 std::string DateText(std::int32_t month, std::int32_t day, std::int32_t year);
+// The time of day as the BBS writes it, HH:MM, each field TwoDigits.
+std::string TimeText(std::int32_t hour, std::int32_t minute);
 
 // `c` with a..z made A..Z; every other byte as it is, the letters of the DOS
 // code page above 7Fh too. DOS names and the names of users and addressees

@@ -147,6 +147,8 @@ TEST(StrUtilTest, TwoDigitsAndTheDate) {
   EXPECT_EQ(DateText(1, 5, 2001), "01-05-01");
   EXPECT_EQ(DateText(12, 31, 1999), "12-31-99");
   EXPECT_EQ(DateText(2, 29, 2000), "02-29-00");
+  EXPECT_EQ(TimeText(9, 7), "09:07");
+  EXPECT_EQ(TimeText(23, -1), "23:99");
 }
 
 TEST(StrUtilTest, FoldAzTouchesOnlyAToZ) {
