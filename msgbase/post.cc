@@ -1094,7 +1094,13 @@ std::int16_t WriteIdxEntry(std::int16_t pos, std::int16_t msg_num,
                            std::uint8_t board) {
   MsgBaseState& base = Base();
   if (pos < 0 || pos >= kMaxIdxEntries) return kBaseFull;
-  if (pos >= base.IdxCount) SetIdxCount(static_cast<std::int16_t>(pos + 1));
+  if (pos >= base.IdxCount) {
+    SetIdxCount(static_cast<std::int16_t>(pos + 1));
+  } else {
+    // An entry written over in place: what the scan knows of the table's
+    // order no longer holds.
+    ForgetIdxOrder();
+  }
   MsgIdx entry{.MsgNum = msg_num, .Board = board};
   base.IdxTable[pos] = entry;
   std::array<std::uint8_t, kMsgIdxSize> rec = EncodeMsgIdx(entry);
