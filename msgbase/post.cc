@@ -991,17 +991,9 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
           extras.link ? extras.answered : std::int16_t{0};
       r = PlanLinks(answered, extras.serial_at.has_value(), hdr, &links);
       if (r == kDosOk && links.Serial) {
-        // The eight characters at serial_at become the serial's digits.
-        const std::array<std::uint8_t, kSerialFileSize> digits =
-            EncodeSerialFile(*links.Serial);
         std::string& with_serial = Buffers().text;
         with_serial.assign(text);
-        for (std::size_t i = 0; i < kSerialDigits; ++i) {
-          const std::size_t at = *extras.serial_at + i;
-          if (at < with_serial.size()) {
-            with_serial[at] = static_cast<char>(digits[i]);
-          }
-        }
+        PutSerial(&with_serial, *extras.serial_at, *links.Serial);
         text = with_serial;
       }
       AddLinkWrites(*hdr, links, &effective);

@@ -69,24 +69,12 @@ std::int16_t FirstReplyOf(const MsgHdr& hdr) {
   return GetInt16(hdr.Reserved1, kHdrFirstReplyAt - 2);
 }
 
-LineList WithSerial(const LineList& lines, std::size_t at,
-                    std::uint32_t serial) {
+void PutSerial(std::string* text, std::size_t at, std::uint32_t serial) {
   const std::array<std::uint8_t, kSerialFileSize> digits =
       EncodeSerialFile(serial);
-  LineList out;
-  std::size_t start = 0;
-  for (const LineNode* n = lines.Head; n != nullptr; n = n->Next) {
-    std::string text(n->TextView());
-    for (std::size_t i = 0; i < kSerialDigits; ++i) {
-      std::size_t pos = at + i;
-      if (pos >= start && pos < start + text.size()) {
-        text[pos - start] = static_cast<char>(digits[i]);
-      }
-    }
-    start += text.size();
-    AddLine(out, text);
+  for (std::size_t i = 0; i < kSerialDigits; ++i) {
+    if (at + i < text->size()) (*text)[at + i] = static_cast<char>(digits[i]);
   }
-  return out;
 }
 
 std::int16_t PlanLinks(std::int16_t answered, bool serial, MsgHdr* reply,

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "linelist/linelist.h"
 #include "msgbase/records.h"
 
 namespace kivran {
@@ -47,11 +47,9 @@ std::int16_t ReplyToOf(const MsgHdr& hdr);
 void SetReplyTo(MsgHdr* hdr, std::int16_t msg_num);
 std::int16_t FirstReplyOf(const MsgHdr& hdr);
 
-// `lines` with the eight characters at byte `at` of their joined text made
-// the serial's digits. Lines of the same lengths as before; the digits may
-// run over the end of a line into the next one.
-LineList WithSerial(const LineList& lines, std::size_t at,
-                    std::uint32_t serial);
+// The eight characters at byte `at` of a post's joined text made the
+// serial's digits (those that lie inside the text); its length stays.
+void PutSerial(std::string* text, std::size_t at, std::uint32_t serial);
 
 // What a linked post writes beyond the message itself, decided under the
 // base lock once the reply has its number.

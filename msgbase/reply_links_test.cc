@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/dos_codes.h"
+#include "linelist/linelist.h"
 #include "msgbase/base_state.h"
 #include "msgbase/open_base.h"
 #include "msgbase/post.h"
@@ -84,17 +85,15 @@ TEST(ReplyLinksTest, HeaderLinksLieAtOffsetsTwoAndFour) {
 }
 
 TEST(ReplyLinksTest, TheSerialGoesIntoTheTextAtItsPlace) {
-  LineList lines;
-  AddLine(lines, "\x01MSGID: 2:240/5 0000");
-  AddLine(lines, "0000\r\n");
-  AddLine(lines, "Hi\r\n");
-  LineList with = WithSerial(lines, 16, 0x0badcafe);
-  std::vector<std::string> got;
-  for (const LineNode* n = with.Head; n != nullptr; n = n->Next) {
-    got.emplace_back(n->TextView());
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"\x01MSGID: 2:240/5 0bad",
-                                           "cafe\r\n", "Hi\r\n"}));
+  std::string text =
+      "\x01MSGID: 2:240/5 0000"
+      "0000\r\nHi\r\n";
+  PutSerial(&text, 16, 0x0badcafe);
+  EXPECT_EQ(text, "\x01MSGID: 2:240/5 0badcafe\r\nHi\r\n");
+  // Digits past the end of the text are left out; the length stays.
+  std::string cut = "\x01MSGID: 2:240/5 0000";
+  PutSerial(&cut, 16, 0x0badcafe);
+  EXPECT_EQ(cut, "\x01MSGID: 2:240/5 0bad");
 }
 
 // On a base: 10 and 12 on board 5, 12 with a first reply 99 already.
