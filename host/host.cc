@@ -29,8 +29,15 @@ void Host::WriteLine(std::string_view text) {
   CheckBreak();
   std::string line(text);
   line += "\r\n";
-  std::int16_t code = WriteConsole(line);
-  if (code != 0) RunTimeError(code, "console write");
+  WriteConsoleOrStop(line);
+}
+
+void Host::WriteConsoleOrStop(std::string_view bytes) {
+  if (std::int16_t code = WriteConsole(bytes); code != 0) {
+    // A write given up for a stop signal ends the run as the signal does.
+    CheckBreak();
+    RunTimeError(code, "console write");
+  }
 }
 
 ExitProc Host::SetExitProc(ExitProc proc) {
@@ -58,6 +65,7 @@ void Host::RunExitChain() {
     }
   }
   stopping_ = false;
+  break_stop_ = false;
 }
 
 void Host::Exit(int code) {
@@ -103,7 +111,10 @@ void Host::StopLine(std::int16_t code, std::string_view location) {
 }
 
 void Host::CheckBreak() {
-  if (!stopping_ && BreakRequested()) Exit(kBreakExitCode);
+  if (!stopping_ && BreakRequested()) {
+    break_stop_ = true;
+    Exit(kBreakExitCode);
+  }
 }
 
 }  // namespace kivran

@@ -1,5 +1,6 @@
 #include "responder/handle.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,35 @@ void KeptLinesExitProc() {
   KeptLines().stopping = false;
 }
 
+// A ^Z inside a line would end the log there for the next append, which
+// cuts at the first ^Z among the last 128 bytes (the end mark DOS editors
+// leave): in the log it is a blank, whatever line it came in.
+constexpr char kCtrlZ = '\x1a';
+
+ExitProc previous_stop_exit_proc = nullptr;
+
+// At a stop by a stop signal, why: on standard error, after the kept console
+// lines, and in the run log kept open for the run, tried once without
+// waiting (the stop goes on whatever these writes do).
+void StopSignalExitProc() {
+  Host& host = TheHost();
+  host.SetExitProc(previous_stop_exit_proc);
+  if (!host.StoppingForBreak()) return;
+  const std::string name(host.BreakName());
+  (void)host.WriteStandardError("kivran: stopped by " + name + "\n");
+  TextFile& log = KeptLog();
+  if (!log.IsOpen() || log.Relock() != kDosOk) return;
+  (void)log.WriteLine("Stopped by " + name);
+  (void)log.Unlock();
+}
+
 void WriteGroup(TextFile& log, std::string_view text) {
+  std::string blanked;
+  if (text.find(kCtrlZ) != std::string_view::npos) {
+    blanked.assign(text);
+    std::replace(blanked.begin(), blanked.end(), kCtrlZ, ' ');
+    text = blanked;
+  }
   if (std::int16_t code = log.WriteLine(text);
       code != 0 && !KeptLines().stopping) {
     TheHost().RunTimeError(code, "KIVRAN.LOG write");
@@ -118,9 +147,10 @@ void WriteKeptLines() {
   if (!kept.console.empty()) {
     const std::string console = std::move(kept.console);
     kept.console.clear();
-    if (std::int16_t code = host.WriteConsole(console);
-        code != 0 && !kept.stopping) {
-      host.RunTimeError(code, "console write");
+    if (kept.stopping) {
+      (void)host.WriteConsole(console);
+    } else {
+      host.WriteConsoleOrStop(console);
     }
   }
   if (!kept.log.empty()) {
@@ -155,6 +185,15 @@ void KeepBaseLockForTheRun() {
   // chain end.
   if (host.CurrentExitProc() != KeptLinesExitProc) {
     previous_exit_proc = host.SetExitProc(KeptLinesExitProc);
+  }
+}
+
+void SayWhyAStopSignalStops() {
+  Host& host = TheHost();
+  // Installed once: keeping itself as the one before would never let the
+  // chain end.
+  if (host.CurrentExitProc() != StopSignalExitProc) {
+    previous_stop_exit_proc = host.SetExitProc(StopSignalExitProc);
   }
 }
 

@@ -48,6 +48,14 @@ void LetGoOfTheBase();
 // it go and writes them before the base is closed.
 void KeepBaseLockForTheRun();
 
+// From now on, a stop by a stop signal says so: "kivran: stopped by SIGINT"
+// (or SIGTERM) on standard error, after the kept console lines, and
+// "Stopped by SIGINT" appended to the run log when the run keeps it open,
+// tried once without waiting. Installed at the start of a run, before the
+// base is opened, so that it runs after the kept lines go out and before
+// the base is closed.
+void SayWhyAStopSignalStops();
+
 // Closes the run log kept open by the run (start of a run, tests).
 void CloseRunLog();
 

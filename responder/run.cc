@@ -136,9 +136,7 @@ void WriteConsoleLines(const std::vector<std::string>& lines) {
     text += "\r\n";
   }
   if (KeepConsoleText(text)) return;
-  if (std::int16_t code = host.WriteConsole(text); code != 0) {
-    host.RunTimeError(code, "console write");
-  }
+  host.WriteConsoleOrStop(text);
 }
 
 void TakeOptions(const CommandLine& cl, RunState& run) {
@@ -247,6 +245,7 @@ void RunKivran(const std::vector<std::string>& words) {
       break;
   }
   ResetRunState();
+  SayWhyAStopSignalStops();
   RunState& run = Run();
 
   CommandLine cl = ParseCommandLine(words);
