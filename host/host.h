@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivran {
 
@@ -54,6 +55,12 @@ class Host {
   // modification time stays the same; an open that fails drops it.
   [[nodiscard]] virtual std::int16_t ResolveDosName(const std::string& path,
                                                     std::string* resolved) = 0;
+  // Every entry of the directory of `path` whose name equals the last
+  // component of `path` with the letters a to z folded, as the directory
+  // holds them now (read afresh), in no set order: what twins are made of.
+  // 3 when the directory itself is missing.
+  [[nodiscard]] virtual std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) = 0;
   // Running as root, no open follows a symbolic link of another user (5),
   // and a file that is created takes the owner and group of its directory,
   // so that the BBS's own user can go on using it.

@@ -136,6 +136,21 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
+  [[nodiscard]] std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    std::string dir, base;
+    SplitPath(path, &dir, &base);
+    std::int16_t code = kDosOk;
+    const DirListing* listing = Listing(dir, /*fresh=*/true, &code);
+    if (listing == nullptr) return code;
+    if (auto it = listing->names.find(Folded(base));
+        it != listing->names.end()) {
+      *names = it->second;
+    }
+    return kDosOk;
+  }
+
   [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
                                           bool writable, FileId* id) override {
     *id = kNoFile;

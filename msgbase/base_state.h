@@ -79,9 +79,11 @@ void SetDataPath(std::string_view path);
 // The base lock that the BBS and its mail tools take: bytes 406 and 407 of
 // msginfo.bbs, open as `info`. While another program holds it, asks the
 // peers once to let go (mbunlock.now) and tries again after a pause, up to
-// kBaseLockAttempts attempts in all. 0, 5 when never got, or the code of
-// another failure of the lock.
-[[nodiscard]] std::int16_t TakeBaseLock(RecordFile& info);
+// kBaseLockAttempts attempts in all. With `wait_line`, that line is
+// written to standard error once, when the wait starts (after the request).
+// 0, 5 when never got, or the code of another failure of the lock.
+[[nodiscard]] std::int16_t TakeBaseLock(RecordFile& info,
+                                        std::string_view wait_line = {});
 void ReleaseBaseLock(RecordFile& info);
 
 // What the last failing ReadConfig, OpenMsgBase, PostMsg or CloseMsgBase was

@@ -361,7 +361,11 @@ std::uint64_t PointerOffset(std::uint8_t board) {
 
 // Takes the base lock on msginfo.bbs: 0, 5 when never got, or the code of
 // another failure of the lock.
-std::int16_t LockBase() { return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo]); }
+std::int16_t LockBase() {
+  return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo],
+                      "kivran: waiting for the base lock of msginfo.bbs: "
+                      "another program is adding a message");
+}
 
 // Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
 // when it is not empty (a journal of another run to recover first).
@@ -371,6 +375,37 @@ std::int16_t OpenJournal(JournalFileHandle* jnl) {
   if (std::int16_t r = jnl->Size(&size); r != kDosOk) return r;
   if (size > 0) return jnl->Close();
   return kDosOk;
+}
+
+// The file of base slot `slot` as its name resolves now, as DOS would, in
+// *path: 0; 5 for twins, the cause naming them; or the code of the look.
+std::int16_t FileAsNamedNow(int slot, std::string* path) {
+  Host& host = TheHost();
+  const std::string asked =
+      Base().DataPath + std::string(BaseFileNames[slot]);
+  std::int16_t r = host.ResolveDosName(asked, path);
+  if (r == kDosAccessDenied) {
+    std::vector<std::string> names;
+    std::string listed;
+    if (host.DosNamesOf(asked, &names) == kDosOk && names.size() > 1) {
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) {
+        listed += (listed.empty() ? "" : " and ") + n;
+      }
+    } else {
+      listed = std::string(BaseFileNames[slot]) + " and its twin";
+    }
+    SetBaseFailure(FailureText("checking " + listed + " in " +
+                                   Base().DataPath +
+                                   ": two files of one name to DOS",
+                               r));
+    return r;
+  }
+  if (r != kDosOk) {
+    SetBaseFailure(
+        FailureText("checking " + std::string(BaseFileNames[slot]), r));
+  }
+  return r;
 }
 
 // Whether each open base file and lastread.bbs is still the file its name
@@ -384,10 +419,13 @@ std::int16_t CheckStillTheBase() {
                    kSlotMsgToIdx, kSlotLastRead}) {
     RecordFile& f = base.BaseFiles[slot];
     if (!f.IsOpen()) continue;
-    // The name the file was opened under: when it now leads elsewhere, or
-    // nowhere, the file was replaced.
+    // The name as DOS finds it now: another case of the same file is still
+    // the file; a twin beside it leaves no telling which one the BBS uses.
+    std::string now;
+    if (std::int16_t r = FileAsNamedNow(slot, &now); r != kDosOk) return r;
+    // When the name now leads elsewhere, or nowhere, the file was replaced.
     bool same = false;
-    if (std::int16_t r = host.SameFile(f.Id(), f.Name(), &same); r != kDosOk) {
+    if (std::int16_t r = host.SameFile(f.Id(), now, &same); r != kDosOk) {
       SetBaseFailure(
           FailureText("checking " + std::string(BaseFileNames[slot]), r));
       return r;
@@ -915,7 +953,10 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       SetBaseFailure("the message base has no room for another message (" +
                      std::to_string(r) + ")");
     } else if (step == PostStep::kCheck) {
-      SetBaseFailure(FailureText("reading the message base", r));
+      // A check that named its file (twins) stands as it is.
+      if (LastBaseFailure().empty()) {
+        SetBaseFailure(FailureText("reading the message base", r));
+      }
     } else {
       const std::string file = step == PostStep::kExtra
                                    ? effective.writes[plan.extra].file

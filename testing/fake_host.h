@@ -126,6 +126,11 @@ class FakeHost final : public Host {
 
   [[nodiscard]] std::int16_t ResolveDosName(const std::string& path,
                                             std::string* resolved) override;
+  // Not counted: only the check of a base against twins asks.
+  [[nodiscard]] std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) override {
+    return real_.DosNamesOf(path, names);
+  }
   [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
                                           bool writable, FileId* id) override;
   [[nodiscard]] std::int16_t OpenOrCreate(const std::string& path,
