@@ -20,6 +20,9 @@ inline constexpr std::int16_t kNotInIndex = -1;
 inline constexpr std::int16_t kUnknownUser = -2;
 inline constexpr std::int16_t kBaseNotAppendable = -3;  // changed under us
 inline constexpr std::int16_t kBaseFull = -4;           // no room left
+// The sender's pointer of the board stands at or past the message to be
+// answered, moved there by another run (or the BBS): nothing is posted.
+inline constexpr std::int16_t kHandledByAnother = -5;
 
 // Name of the peers' request to let go of the base lock, in the data path.
 inline constexpr std::string_view kUnlockRequestName = "mbunlock.now";
@@ -48,6 +51,13 @@ struct MsgBaseState {
   LastReadRec LastReadPtrs{};
   LastReadRec CurrentPtrs{};
   bool LastReadDirty = false;
+  // The user's record of lastread.bbs as this run last knew it on disk: as
+  // read at the open (before any clamp), each board's entry as this run's
+  // posts then wrote it. What differs from it on disk was moved by another
+  // run or program.
+  LastReadRec LastReadSeen{};
+  // The boards whose pointer this run set (SetLastRead): its own.
+  std::array<bool, kBoardCount> LastReadOwn{};
   bool BaseOpen = false;
   // A post of this run has written KIVRAN.JNL: the close removes it when
   // it is empty.

@@ -1004,6 +1004,19 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     }
   }
   step = PostStep::kCheck;
+  // Another run (or the BBS) may have answered the message meanwhile.
+  bool handled = false;
+  if (extras.answered != 0) {
+    if (std::int16_t r =
+            HandledElsewhere(hdr->Board, extras.answered, &handled);
+        r != kDosOk) {
+      return failed(r);
+    }
+  }
+  if (handled) {
+    end.keep = h.keep;
+    return kHandledByAnother;
+  }
 
   MemoryState saved = SaveMemory();
   Journal& journal = Buffers().record;
@@ -1066,6 +1079,9 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   if (r != kDosOk) {
     take_back();
     return failed(r);
+  }
+  if (extras.answered != 0 && base.UseLastRead) {
+    NotePointerStored(hdr->Board, extras.answered);
   }
   end.keep = h.keep;
   return kDosOk;

@@ -291,8 +291,11 @@ void HandleMessage(std::int16_t msg_num) {
              " days ago");
     WriteConsoleLines({answered_before.str()});
   }
-  if (verdict == Verdict::kAnswer) {
-    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
+  if (verdict == Verdict::kAnswer &&
+      !AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}})) {
+    // Said as the line of /R is, on the console and in the log.
+    answered_before = "Already handled by another run";
+    WriteConsoleLines({answered_before.str()});
   }
   WriteConsoleLines({std::string(kUpdating)});
   if (answered_before.empty()) {
@@ -302,7 +305,7 @@ void HandleMessage(std::int16_t msg_num) {
   }
 }
 
-void AnswerMessage(const AnsweredMsg& answered) {
+bool AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
   AnsweredMsg with_text = answered;
   ReadAnsweredText(run, &with_text);
@@ -312,6 +315,7 @@ void AnswerMessage(const AnsweredMsg& answered) {
   ComposeReply(run, with_text, run.Template.Lines, &reply);
   const std::int16_t result = PostReply(reply, answered.MsgNum);
   ReportBaseNotice();
+  if (result == kHandledByAnother) return false;
   if (result != 0) ReportPostFailure(result);
   if (run.OnceDays) {
     // The memory's line may wait for another program: never under the base
@@ -321,6 +325,7 @@ void AnswerMessage(const AnsweredMsg& answered) {
       StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
     }
   }
+  return true;
 }
 
 void ReportPostFailure(std::int16_t result) {

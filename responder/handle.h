@@ -66,13 +66,17 @@ void WriteStartOfRunLines();
 
 // Reads the header of `msg_num` into FoundHdr and, if that worked, reports
 // the message, moves LastHandled to it, answers it when it passes the answer
-// test and the board has a template, and logs it. A header that cannot be read
+// test and the board has a template, and logs it; a message that another
+// run answered meanwhile gets the line "Already handled by another run"
+// after "Responding to ..." and after its log line. A header that cannot be read
 // is skipped silently. May stop the run with exit code 1 (ReportPostFailure).
 void HandleMessage(std::int16_t msg_num);
 
 // Composes the reply to `answered` from the run's template and posts it; a
-// failed post ends the run through ReportPostFailure.
-void AnswerMessage(const AnsweredMsg& answered);
+// failed post ends the run through ReportPostFailure. False when nothing
+// was posted because another run (or the BBS) had moved the sender's
+// pointer to the message or past it meanwhile.
+[[nodiscard]] bool AnswerMessage(const AnsweredMsg& answered);
 
 // A reply could not be posted (PostMsg gave `result`): the fixed console
 // and log line, then "Error: " + the cause (the step, its file and code, as
