@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -177,7 +178,8 @@ void KivranProcess::Start(const std::string& cwd, std::vector<std::string> argv,
     ::close(fds[0]);
     fds[0] = -1;
   }
-  if (mode == Stdout::kFull) {
+  full_ = mode == Stdout::kFull;
+  if (full_) {
     // Filled without blocking; the flag belongs to the pipe's write end,
     // which the child shares, so it is cleared again before the fork.
     const int flags = ::fcntl(fds[1], F_GETFL);
@@ -343,14 +345,38 @@ void KivranProcess::Terminate(int signal) {
   if (pid_ > 0) ::kill(-pid_, signal);
 }
 
-int KivranProcess::Wait() {
+int KivranProcess::Wait() { return WaitAtMost(-1); }
+
+int KivranProcess::WaitAtMost(int limit_ms) {
+  struct timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
   // Both pipes are read as they fill, so that neither blocks the program.
   while (out_fd_ >= 0 || err_pipe_ >= 0) {
-    struct pollfd fds[2] = {{.fd = out_fd_, .events = POLLIN, .revents = 0},
-                            {.fd = err_pipe_, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (limit_ms >= 0) {
+      struct timespec t {};
+      ::clock_gettime(CLOCK_MONOTONIC, &t);
+      const long spent = (t.tv_sec - start.tv_sec) * 1000 +
+                         (t.tv_nsec - start.tv_nsec) / 1'000'000;
+      timeout = static_cast<int>(std::max(0L, limit_ms - spent));
+    }
+    // A full standard output is not read while the program runs (its
+    // standard error ends when it does), or a write it is blocked in would
+    // go through after all.
+    const bool hold_out = full_ && err_pipe_ >= 0;
+    struct pollfd fds[2] = {
+        {.fd = hold_out ? -1 : out_fd_, .events = POLLIN, .revents = 0},
+        {.fd = err_pipe_, .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       Fail("poll");
+    }
+    if (ready == 0) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      Reap(&status);
+      return -1;
     }
     if (fds[0].revents != 0) (void)ReadSome();
     if (fds[1].revents != 0) (void)ReadSomeErrors();

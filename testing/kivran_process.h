@@ -28,8 +28,9 @@ class KivranProcess {
   enum class Stdout {
     kPipe,    // read by the test
     kBroken,  // a pipe nobody reads: every write fails with EPIPE
-    kFull,    // a pipe filled up before the start that the test never reads:
-              // the first write blocks
+    kFull,    // a pipe filled up before the start: the first write blocks;
+              // with standard error captured, Wait reads it only once the
+              // program has ended
   };
 
   // Starts KIVRAN_BINARY with `args` in `cwd`. With `file_size_limit` above
@@ -62,6 +63,9 @@ class KivranProcess {
   // Reads standard output to its end and waits for the process: its exit
   // code, or 128 + the signal that killed it.
   int Wait();
+  // As Wait, but a process still running after `limit_ms` is killed and
+  // -1 answered: a test of what must come at once fails instead of hanging.
+  int WaitAtMost(int limit_ms);
   // What standard output delivered so far.
   const std::string& Output() const { return out_; }
   // A Program's standard error, once Wait has returned; kivran's when
@@ -87,6 +91,8 @@ class KivranProcess {
   int err_pipe_ = -1;  // kivran's standard error, when captured
   // Started with libfaketime preloaded.
   bool fake_time_ = false;
+  // Standard output was started full (Stdout::kFull).
+  bool full_ = false;
   std::string out_;
   std::string err_;
 };
