@@ -34,8 +34,11 @@ void Host::WriteLine(std::string_view text) {
 
 void Host::WriteConsoleOrStop(std::string_view bytes) {
   if (std::int16_t code = WriteConsole(bytes); code != 0) {
-    // A write given up for a stop signal ends the run as the signal does.
+    // A write given up for a stop signal ends the run as the signal does,
+    // and in the exit chain of that stop it is only given up: the stop
+    // stays the signal's.
     CheckBreak();
+    if (StoppingForBreak()) return;
     RunTimeError(code, "console write");
   }
 }
@@ -104,8 +107,11 @@ void Host::StopLine(std::int16_t code, std::string_view location) {
   put(" at ");
   put(location.substr(0, line.size() - 32));
   put(".\r\n");
-  // The stop goes on even when standard output is gone.
+  // The stop goes on even when standard output is gone, and waits for a
+  // console that nothing reads no longer than the exit chain's writes do.
+  stopping_ = true;
   (void)WriteConsole(std::string_view(line.data(), n));
+  stopping_ = false;
   Terminate(code % 256);
   std::abort();
 }

@@ -368,7 +368,7 @@ TEST_F(CompanyTest, SigtermStopsABlockedRunAtOnce) {
       ASSERT_TRUE(p.ReadErrorsUntil(kWaitLine)) << p.Errors();
     }
     p.Terminate(SIGTERM);
-    EXPECT_EQ(p.WaitAtMost(2000), 255);
+    EXPECT_EQ(p.WaitAtMost(kAtOnceMs), 255);
     if (full_pipe) {
       EXPECT_EQ(p.Errors(), "kivran: stopped by SIGTERM\n");
       // The banner was the write cut short: the log has only its own line.
