@@ -470,11 +470,11 @@ class PosixHost final : public Host {
     std::int16_t code = OpenFollowingOwnLinks(path, flags | O_NONBLOCK, fd);
     if (code != kDosOk) return code;
     struct stat st;
-    if (::fstat(*fd, &st) != 0) {
-      code = DosCodeFromErrno(errno);
-    } else if (!S_ISREG(st.st_mode)) {
+    // No other status flag is used: clearing them all clears O_NONBLOCK.
+    const bool looked = ::fstat(*fd, &st) == 0;
+    if (looked && !S_ISREG(st.st_mode)) {
       code = kDosAccessDenied;
-    } else if (::fcntl(*fd, F_SETFL, flags & ~O_ACCMODE) != 0) {
+    } else if (!looked || ::fcntl(*fd, F_SETFL, 0) != 0) {
       code = DosCodeFromErrno(errno);
     }
     if (code != kDosOk) {

@@ -3,8 +3,8 @@
 // end; the parent reads what the child wrote and how it ended.
 #include "host/posix_host.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>

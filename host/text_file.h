@@ -57,8 +57,8 @@ class TextFile {
   // first `max_chars` characters are kept: the rest of a longer line is
   // skipped up to its end (a ^Z there still ends the file), so that a line
   // without end (a link to /dev/zero) takes no more memory than a short one.
-  [[nodiscard]] std::int16_t ReadLine(
-      std::string* line, std::size_t max_chars = kWholeLine);
+  [[nodiscard]] std::int16_t ReadLine(std::string* line,
+                                      std::size_t max_chars = kWholeLine);
   static constexpr std::size_t kWholeLine = static_cast<std::size_t>(-1);
   // Writes `text` and CR LF at the end.
   [[nodiscard]] std::int16_t WriteLine(std::string_view text);

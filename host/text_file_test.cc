@@ -94,8 +94,7 @@ TEST_F(TextFileTest, ABoundedLineSkipsTheRestUpToItsEnd) {
   const Case cases[] = {
       {"short lines", "ab\r\ncd\n", {"ab", "cd"}},
       {"exactly the bound", "abcd\r\nz", {"abcd", "z"}},
-      {"longer, across buffer fills", long_line + "\r\nz\r\n",
-       {"xxxx", "z"}},
+      {"longer, across buffer fills", long_line + "\r\nz\r\n", {"xxxx", "z"}},
       {"longer, CR alone", "abcdefg\rz", {"abcd", "z"}},
       {"^Z in the skipped part", "abcdef\x1Agh\r\nz\r\n", {"abcd"}},
   };

@@ -59,8 +59,8 @@ LastReadRec MergedPointers(const LastReadRec& found) {
     if (found[k] == base.LastReadSeen[k]) {
       out[k] = base.LastReadPtrs[k];
     } else if (base.LastReadOwn[k]) {
-      out[k] = std::min(std::max(found[k], base.LastReadPtrs[k]),
-                        bounds[k].highest);
+      out[k] =
+          std::min(std::max(found[k], base.LastReadPtrs[k]), bounds[k].highest);
     } else {
       out[k] = found[k];
     }
@@ -337,8 +337,8 @@ std::int16_t HandledElsewhere(std::uint8_t board, std::int16_t msg_num,
       std::uint64_t{static_cast<std::uint16_t>(base.UserRecNo)} *
           kLastReadRecSize +
       std::uint64_t{board - 1u} * 2;
-  if (std::int16_t r = TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(),
-                                        at, entry, &got);
+  if (std::int16_t r =
+          TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(), at, entry, &got);
       r != kDosOk) {
     return r;
   }
@@ -392,11 +392,11 @@ std::int16_t SavePointers(bool at_stop) {
       r = TakeBaseLock(info);
     }
     if (r != kDosOk) {
-      SetBaseFailure(FailureText(
-          "storing the pointer in " + FoundName(BaseFileNames[kSlotLastRead]) +
-              ": taking the base lock on " +
-              FoundName(BaseFileNames[kSlotMsgInfo]),
-          r));
+      SetBaseFailure(FailureText("storing the pointer in " +
+                                     FoundName(BaseFileNames[kSlotLastRead]) +
+                                     ": taking the base lock on " +
+                                     FoundName(BaseFileNames[kSlotMsgInfo]),
+                                 r));
       return r;
     }
     LastReadRec found{};

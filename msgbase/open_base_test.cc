@@ -672,8 +672,8 @@ TEST_F(OpenBaseTest, TheStoreTakesTheBaseLock) {
   LayOutTwoBoards();
   b_.SetLastRead(1, 1, 10);
   const FileSnapshot before = b_.Snapshot();
-  RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart,
-                        kBaseLockLength, RangeLockHolder::Kind::kOfd);
+  RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart, kBaseLockLength,
+                        RangeLockHolder::Kind::kOfd);
   ASSERT_TRUE(other.Held());
   for (const bool at_stop : {false, true}) {
     SCOPED_TRACE(at_stop ? "at a stop" : "at the end");
@@ -714,10 +714,8 @@ TEST_F(OpenBaseTest, HandledElsewhereWhenAnotherMovedThePointerThereOrPast) {
   ASSERT_EQ(HandledElsewhere(1, 300, &handled), 0);
   EXPECT_FALSE(handled);
   b_.SetLastRead(1, 1, 300);
-  for (const auto& [msg, want] :
-       std::vector<std::pair<std::int16_t, bool>>{{299, true},
-                                                  {300, true},
-                                                  {301, false}}) {
+  for (const auto& [msg, want] : std::vector<std::pair<std::int16_t, bool>>{
+           {299, true}, {300, true}, {301, false}}) {
     ASSERT_EQ(HandledElsewhere(1, msg, &handled), 0);
     EXPECT_EQ(handled, want) << msg;
   }

@@ -381,8 +381,7 @@ std::int16_t OpenJournal(JournalFileHandle* jnl) {
 // *path: 0; 5 for twins, the cause naming them; or the code of the look.
 std::int16_t FileAsNamedNow(int slot, std::string* path) {
   Host& host = TheHost();
-  const std::string asked =
-      Base().DataPath + std::string(BaseFileNames[slot]);
+  const std::string asked = Base().DataPath + std::string(BaseFileNames[slot]);
   std::int16_t r = host.ResolveDosName(asked, path);
   if (r == kDosAccessDenied) {
     std::vector<std::string> names;
@@ -395,8 +394,7 @@ std::int16_t FileAsNamedNow(int slot, std::string* path) {
     } else {
       listed = std::string(BaseFileNames[slot]) + " and its twin";
     }
-    SetBaseFailure(FailureText("checking " + listed + " in " +
-                                   Base().DataPath +
+    SetBaseFailure(FailureText("checking " + listed + " in " + Base().DataPath +
                                    ": two files of one name to DOS",
                                r));
     return r;

@@ -2,12 +2,11 @@
 // boards with the same sender, runs that meet a program holding the base
 // lock, files that are not files, and stop signals that reach a run blocked
 // on its console or waiting for the base lock.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
@@ -55,11 +54,9 @@ std::string StartLog(const std::string& board) {
 std::map<std::pair<int, std::string>, int> Replies(const BaseBuilder& base) {
   std::map<std::pair<int, std::string>, int> out;
   const Bytes hdrs = base.ReadFile("msghdr.bbs");
-  for (std::size_t at = 0; at + kMsgHdrSize <= hdrs.size();
-       at += kMsgHdrSize) {
-    const MsgHdr h = DecodeMsgHdr(
-        std::span<const std::uint8_t, kMsgHdrSize>(hdrs.data() + at,
-                                                   kMsgHdrSize));
+  for (std::size_t at = 0; at + kMsgHdrSize <= hdrs.size(); at += kMsgHdrSize) {
+    const MsgHdr h = DecodeMsgHdr(std::span<const std::uint8_t, kMsgHdrSize>(
+        hdrs.data() + at, kMsgHdrSize));
     if (h.WhoFrom.view() == "CoSysop") ++out[{h.Board, h.WhoTo.str()}];
   }
   return out;
@@ -100,11 +97,18 @@ class CompanyTest : public ::testing::Test {
   // The road of one message: 1234 from Joe Bloggs to Sysop on board 5,
   // CoSysop's pointer at 1230.
   void AddOneToAnswer() {
-    base_.AddMessage({.num = 1230, .board = kEchoBoard, .from = "Ann",
-                      .to = "All", .subject = "Hello"});
-    base_.AddMessage({.num = 1234, .board = kEchoBoard, .from = "Joe Bloggs",
-                      .to = "Sysop", .subject = "Question",
-                      .date = "12-20-26", .text = "Can you help?\r\n"});
+    base_.AddMessage({.num = 1230,
+                      .board = kEchoBoard,
+                      .from = "Ann",
+                      .to = "All",
+                      .subject = "Hello"});
+    base_.AddMessage({.num = 1234,
+                      .board = kEchoBoard,
+                      .from = "Joe Bloggs",
+                      .to = "Sysop",
+                      .subject = "Question",
+                      .date = "12-20-26",
+                      .text = "Can you help?\r\n"});
     base_.SetLastRead(kCoSysopRec, kEchoBoard, 1230);
     cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
   }
@@ -162,9 +166,8 @@ TEST(CompanyLoopTest, TwoRunsAtOnceAnswerEachMessageOnce) {
       KivranProcess b(cwd.Dir(), args(boards[1]));
       EXPECT_EQ(a.WaitAtMost(60000), 0) << a.Output();
       EXPECT_EQ(b.WaitAtMost(60000), 0) << b.Output();
-      handled_by_another +=
-          static_cast<int>(Count(a.Output() + b.Output(),
-                                 "Already handled by another run\r\n"));
+      handled_by_another += static_cast<int>(
+          Count(a.Output() + b.Output(), "Already handled by another run\r\n"));
       for (int board : {1, 7}) {
         if (!last.contains(board)) continue;
         EXPECT_EQ(Pointer(base, board), last[board]) << "board " << board;
@@ -278,7 +281,8 @@ TEST_F(CompanyTest, FilesThatAreNotFilesStopTheRunAtOnce) {
     void (*make)(const std::string& path);
   };
   const Case cases[] = {
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"FIFO",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"link to /dev/zero",
        [](const std::string& p) {
          std::filesystem::create_symlink("/dev/zero", p);
@@ -291,9 +295,9 @@ TEST_F(CompanyTest, FilesThatAreNotFilesStopTheRunAtOnce) {
          addr.sun_family = AF_UNIX;
          ASSERT_LT(p.size(), sizeof addr.sun_path);
          std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr),
-                          sizeof addr),
-                   0);
+         ASSERT_EQ(
+             ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr),
+             0);
          ::close(fd);
        }},
       {"directory",
@@ -353,15 +357,15 @@ TEST_F(CompanyTest, SigtermStopsABlockedRunAtOnce) {
     (void)std::filesystem::remove(cwd_.Path("KIVRAN.LOG"));
     std::optional<RangeLockHolder> other;
     if (!full_pipe) {
-      other.emplace(base_.Path("msginfo.bbs"), kBaseLockStart,
-                    kBaseLockLength, RangeLockHolder::Kind::kOfd);
+      other.emplace(base_.Path("msginfo.bbs"), kBaseLockStart, kBaseLockLength,
+                    RangeLockHolder::Kind::kOfd);
       ASSERT_TRUE(other->Held());
     }
     const FileSnapshot before = base_.Snapshot();
-    KivranProcess p(cwd_.Dir(), Args("5"),
-                    full_pipe ? KivranProcess::Stdout::kFull
-                              : KivranProcess::Stdout::kPipe,
-                    0, /*capture_errors=*/true);
+    KivranProcess p(
+        cwd_.Dir(), Args("5"),
+        full_pipe ? KivranProcess::Stdout::kFull : KivranProcess::Stdout::kPipe,
+        0, /*capture_errors=*/true);
     if (full_pipe) {
       ASSERT_TRUE(p.WaitUntilBlockedInWrite(kAtOnceMs));
     } else {
@@ -398,8 +402,11 @@ TEST_F(CompanyTest, TheBaseIsCheckedByItsDosName) {
     LayOutSampleBbs(base);
     base.CreateBaseFiles();
     base.AddMessage({.num = 1230, .board = kEchoBoard, .to = "All"});
-    base.AddMessage({.num = 1234, .board = kEchoBoard, .from = "Joe Bloggs",
-                     .to = "Sysop", .subject = "Question",
+    base.AddMessage({.num = 1234,
+                     .board = kEchoBoard,
+                     .from = "Joe Bloggs",
+                     .to = "Sysop",
+                     .subject = "Question",
                      .date = "12-20-26"});
     cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
     (void)std::filesystem::remove(cwd_.Path("KIVRAN.LOG"));
@@ -423,8 +430,7 @@ TEST_F(CompanyTest, TheBaseIsCheckedByItsDosName) {
       const std::string cause =
           "checking MSGIDX.BBS and msgidx.bbs in " + base.Dir() +
           "/: two files of one name to DOS: access denied (5)";
-      EXPECT_NE(p.Output().find("Error: " + cause + "\r\n"),
-                std::string::npos)
+      EXPECT_NE(p.Output().find("Error: " + cause + "\r\n"), std::string::npos)
           << p.Output();
       EXPECT_EQ(base.ReadFile("msgidx.bbs").size(), 2 * kMsgIdxSize);
     } else {
@@ -439,8 +445,11 @@ TEST_F(CompanyTest, TheBaseIsCheckedByItsDosName) {
 // keeps the whole line.
 TEST_F(CompanyTest, AControlZInALoggedLineIsABlank) {
   base_.AddMessage({.num = 1230, .board = kEchoBoard, .to = "All"});
-  base_.AddMessage({.num = 1234, .board = kEchoBoard, .from = "Joe Bloggs",
-                    .to = "Sysop", .subject = "ctl\x1az",
+  base_.AddMessage({.num = 1234,
+                    .board = kEchoBoard,
+                    .from = "Joe Bloggs",
+                    .to = "Sysop",
+                    .subject = "ctl\x1az",
                     .date = "12-20-26"});
   cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
   ASSERT_EQ(RunKivranProcess(cwd_.Dir(), Args("5")).exit_code, 0);

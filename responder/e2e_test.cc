@@ -852,7 +852,8 @@ TEST_F(KivranE2eTest, ExitTwoFiftyFiveOnSigtermWhileWaitingForTheTemplate) {
   EXPECT_EQ(p.Output(), Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
                             "Responding to Joe Bloggs\r\n");
   EXPECT_EQ(p.Errors(), "kivran: stopped by SIGTERM\n");
-  EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop") + "Stopped by SIGTERM\r\n");
+  EXPECT_EQ(Log(),
+            StartLog("CoSysop", "5", "Sysop") + "Stopped by SIGTERM\r\n");
   EXPECT_EQ(base_.Snapshot(), before);
 }
 

@@ -68,8 +68,9 @@ void WriteStartOfRunLines();
 // the message, moves LastHandled to it, answers it when it passes the answer
 // test and the board has a template, and logs it; a message that another
 // run answered meanwhile gets the line "Already handled by another run"
-// after "Responding to ..." and after its log line. A header that cannot be read
-// is skipped silently. May stop the run with exit code 1 (ReportPostFailure).
+// after "Responding to ..." and after its log line. A header that cannot be
+// read is skipped silently. May stop the run with exit code 1
+// (ReportPostFailure).
 void HandleMessage(std::int16_t msg_num);
 
 // Composes the reply to `answered` from the run's template and posts it; a

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +46,8 @@ std::string LibFaketime() {
         "/usr/lib*/faketime/libfaketime.so.1",
         "/usr/local/lib*/faketime/libfaketime.so.1"}) {
     glob_t found{};
-    const bool any = ::glob(pattern, 0, nullptr, &found) == 0 &&
-                     found.gl_pathc > 0;
+    const bool any =
+        ::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
     std::string path = any ? found.gl_pathv[0] : "";
     ::globfree(&found);
     if (any) return path;
@@ -156,8 +156,7 @@ KivranProcess::KivranProcess(const std::string& cwd, const Program& program) {
   try {
     err_fd_ = MemoryFile("stderr", "");
     Start(cwd, program.argv, ChildEnvironment(program.env, false), in_fd,
-          err_fd_,
-          Stdout::kPipe, 0);
+          err_fd_, Stdout::kPipe, 0);
   } catch (...) {
     ::close(in_fd);
     throw;
@@ -242,8 +241,8 @@ void KivranProcess::Reap(int* status) {
   // another process's. It removes them itself at a normal exit; a process
   // killed by a signal leaves them.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                  WEXITED | WNOWAIT) != 0) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) !=
+         0) {
     if (errno != EINTR) Fail("waitid");
   }
   if (fake_time_) {

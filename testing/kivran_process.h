@@ -87,7 +87,7 @@ class KivranProcess {
 
   int pid_ = -1;
   int out_fd_ = -1;
-  int err_fd_ = -1;  // a file in memory that the program's errors went to
+  int err_fd_ = -1;    // a file in memory that the program's errors went to
   int err_pipe_ = -1;  // kivran's standard error, when captured
   // Started with libfaketime preloaded.
   bool fake_time_ = false;
