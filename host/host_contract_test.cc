@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -291,6 +292,21 @@ TEST_P(HostContractTest, OpenFailuresAnswerTheirDosCodes) {
   FileId id = kNoFile;
   EXPECT_EQ(host_->OpenExisting(Path("sub"), false, &id), kDosAccessDenied);
   EXPECT_EQ(id, kNoFile);
+}
+
+// The names DOS would take for one name, as the directory holds them now.
+TEST_P(HostContractTest, DosNamesOfListsEveryCaseOfAName) {
+  std::vector<std::string> names;
+  ASSERT_EQ(host_->DosNamesOf(Path("msgidx.bbs"), &names), 0);
+  EXPECT_TRUE(names.empty());
+  WriteFile(Path("msgidx.bbs"), {1});
+  WriteFile(Path("MsgIdx.Bbs"), {2});
+  WriteFile(Path("msgidx.bbs2"), {3});
+  ASSERT_EQ(host_->DosNamesOf(Path("MSGIDX.BBS"), &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MsgIdx.Bbs", "msgidx.bbs"}));
+  EXPECT_EQ(host_->DosNamesOf(Path("nodir/msgidx.bbs"), &names),
+            kDosPathNotFound);
 }
 
 // What is not a regular file once links are followed (a FIFO without a
