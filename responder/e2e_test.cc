@@ -833,6 +833,59 @@ TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
   }
 }
 
+// The stops of the start that the tests above leave: a damaged counter
+// (exit 4, after the banner) and a reply memory of /R that cannot be used
+// (exit 5, after the banner and the start-of-run lines). Console, log and
+// base pinned to the byte.
+TEST_F(KivranE2eTest, StopsOfTheStartAfterTheBanner) {
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder& base, BaseBuilder& cwd)> make;
+    std::vector<std::string> more;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"a damaged counter",
+       [](BaseBuilder& base, BaseBuilder&) {
+         MsgInfo info = base.Info();
+         info.ActiveMsgs[4] = 0;
+         base.SetMsgInfo(info);
+       },
+       {},
+       4,
+       "The message base is damaged: msginfo.bbs counts 0 active messages on "
+       "board 5 while msgidx.bbs lists live ones"},
+      {"a reply memory that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         std::filesystem::create_directory(cwd.Path("KIVRAN.RPL"));
+       },
+       {"/R", "7"},
+       5,
+       "Cannot use the reply memory KIVRAN.RPL, result 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.CreateBaseFiles();
+    base.AddMessage({.num = 1234, .board = 5, .from = "Joe", .to = "Sysop"});
+    base.SetLastRead(kCoSysopRec, 5, 0);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    c.make(base, cwd);
+    const FileSnapshot before = base.Snapshot();
+    std::vector<std::string> args = {"/D", base.Dir(), "/B", "5"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + "Error: " + c.cause + "\r\n");
+    const Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", "Sysop") + c.cause + "\r\n");
+    EXPECT_EQ(base.Snapshot(), before);
+  }
+}
+
 // SIGTERM while the run waits for a template that another program holds:
 // exit 255 after the exit handlers, nothing posted, no pointer stored.
 TEST_F(KivranE2eTest, ExitTwoFiftyFiveOnSigtermWhileWaitingForTheTemplate) {
