@@ -7,8 +7,6 @@
 #include "host/record_file.h"
 #include "host/text_file.h"
 #include "msgbase/records.h"
-#include "responder/exit_codes.h"
-#include "responder/run.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -261,22 +259,6 @@ std::int16_t ReplyMemory::Remember(std::string_view who_from) {
 Str255 ReplyMemoryFailure(std::int16_t result) {
   return Join("Cannot use the reply memory ", kReplyMemoryName, ", result ",
               IntToStr(result));
-}
-
-void LoadReplyMemory(std::uint8_t board, std::int32_t days) {
-  ReplyMemory& m = Memory();
-  if (std::int16_t r = m.Load(std::string(kReplyMemoryName), board, days,
-                              TheHost().LocalNow());
-      r != kDosOk) {
-    StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
-  }
-  if (m.DamagedLines() > 0) {
-    TheHost().WriteLine(Join(kReplyMemoryName, " holds ",
-                             IntToStr(m.DamagedLines()),
-                             " damaged line(s), kept and not used (the first "
-                             "is line ",
-                             IntToStr(m.FirstDamagedLine()), ")"));
-  }
 }
 
 ReplyMemory& Memory() { return memory; }

@@ -93,12 +93,6 @@ class ReplyMemory {
 // reply memory KIVRAN.RPL, result N".
 Str255 ReplyMemoryFailure(std::int16_t result);
 
-// At the start of a run with /R: Memory().Load of KIVRAN.RPL in the current
-// directory for `board`, dated by the host's clock, and one console line
-// when it holds damaged lines. A memory that cannot be used stops the run
-// with exit code 5.
-void LoadReplyMemory(std::uint8_t board, std::int32_t days);
-
 // The memory of the run.
 ReplyMemory& Memory();
 // Forgets it (tests).
