@@ -833,6 +833,86 @@ TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
   }
 }
 
+// /W: the watched name of the configuration, then the names of KIVRAN.NAM
+// (comments, blank lines and a repeat of a name left out), each on the
+// banner and in the log; the scan handles a message to any of them once, in
+// the board's order, and answers the very names only.
+TEST_F(KivranE2eTest, SeveralWatchedNames) {
+  const struct {
+    int num;
+    const char* from;
+    const char* to;
+  } messages[] = {{2, "Ann", "Sam Sysop"},
+                  {3, "Bob", "Sysop"},
+                  {4, "Cy", "Sam Sysop Jr"},  // begins with a name: handled
+                  {5, "Di", "Helpdesk"},
+                  {6, "Ed", "Nobody"}};  // to no name: not handled
+  base_.AddMessage({.num = 1, .board = 5, .from = "Zed", .to = "All"});
+  for (const auto& m : messages) {
+    base_.AddMessage({.num = static_cast<std::int16_t>(m.num),
+                      .board = 5,
+                      .from = m.from,
+                      .to = m.to,
+                      .subject = "S",
+                      .date = "12-20-26"});
+  }
+  base_.SetLastRead(kCoSysopRec, 5, 1);
+  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
+  cwd_.WriteTextFile("kivran.nam",
+                     "; who else kivran answers for\r\n  Sam Sysop  \r\n\r\n"
+                     "Sysop\nHelpdesk\r\nSam Sysop\r\n");
+
+  KivranResult r = Kivran(Args({"/B", "5", "/W"}));
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "\r\n\r\n12-24-26\r\n"
+            "CoSysop will Answer Messages Addressed To Sysop\r\n"
+            "CoSysop will Answer Messages Addressed To Sam Sysop\r\n"
+            "CoSysop will Answer Messages Addressed To Helpdesk\r\n\r\n" +
+                LastReadLine("5", 1) + Handled("Ann") + Handled("Bob") +
+                Handled("Cy") + Handled("Di") + ClosingLine(6));
+  EXPECT_EQ(Log(),
+            "12-24-26\r\n"
+            "CoSysop will Answer Board 5 Messages Addressed To Sysop\r\n"
+            "CoSysop will Answer Board 5 Messages Addressed To Sam Sysop\r\n"
+            "CoSysop will Answer Board 5 Messages Addressed To Helpdesk\r\n"
+            "Bd 5 12-20-26 Ann  S\r\nBd 5 12-20-26 Bob  S\r\n"
+            "Bd 5 12-20-26 Cy  S\r\nBd 5 12-20-26 Di  S\r\n");
+  // Replies to Ann, Bob and Di, in that order; the pointer on Di's message.
+  const std::vector<MsgIdx> index = base_.ReadIndex();
+  ASSERT_EQ(index.size(), 9u);
+  EXPECT_EQ(base_.ReadHeader(6).WhoTo.view(), "Ann");
+  EXPECT_EQ(base_.ReadHeader(7).WhoTo.view(), "Bob");
+  EXPECT_EQ(base_.ReadHeader(8).WhoTo.view(), "Di");
+  EXPECT_EQ(base_.ReadLastRead(kCoSysopRec)[4], 5);
+}
+
+// Without /W the list is not read: one name, as always.
+TEST_F(KivranE2eTest, NameListUnreadWithoutTheOption) {
+  base_.AddMessage({.num = 1, .board = 5, .from = "Ann", .to = "Sam Sysop"});
+  cwd_.WriteTextFile("KIVRAN.NAM", "Sam Sysop\r\n");
+  KivranResult r = Kivran(Args({"/B", "5"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            Banner("CoSysop", "Sysop") + LastReadLine("5", 1) + ClosingLine(1));
+  EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop"));
+}
+
+// /W without a readable KIVRAN.NAM: the stop line is the only console line
+// (no banner), the cause alone in the log, nothing opened in the base.
+TEST_F(KivranE2eTest, NameListThatCannotBeReadStopsBeforeTheBanner) {
+  AddRoadMessages();
+  const FileSnapshot before = base_.Snapshot();
+  KivranResult r = Kivran(Args({"/B", "5", "/A", "/Wanda", "Smith"}));
+  const std::string cause =
+      "Cannot read the name list KIVRAN.NAM, result 2 (/W given as /Wanda)";
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.out, "Error: " + cause + "\r\n");
+  EXPECT_EQ(Log(), cause + "\r\n");
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
 // The stops of the start that the tests above leave: a damaged counter
 // (exit 4, after the banner) and a reply memory of /R that cannot be used
 // (exit 5, after the banner and the start-of-run lines). Console, log and

@@ -281,5 +281,104 @@ TEST_F(PreviewTest, HmbPreviewListsReportsAndChangesNothing) {
   }
 }
 
+// kivran and the preview meet every stop of the start the same way: the
+// real kivran's exit code and cause line, and the preview, on the same
+// folders, predicting that very line and ending with that very code.
+TEST_F(PreviewTest, KivranAndThePreviewAgreeOnEveryStopOfTheStart) {
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder& base, BaseBuilder& cwd)> make;
+    std::vector<std::string> more;  // after /D DIR /B 5
+    int code;
+    const char* cause;  // DIR stands for the data path
+  } cases[] = {
+      {"a board outside 1 to 200",
+       [](BaseBuilder&, BaseBuilder&) {},
+       {"/B", "201"},
+       2,
+       "Board 201 is outside 1 to 200"},
+      {"no configuration",
+       [](BaseBuilder& base, BaseBuilder&) {
+         fs::remove(base.Path("MSGCFG.DAT"));
+       },
+       {},
+       3,
+       "Cannot read the BBS configuration, result 2 (file not found: "
+       "MSGCFG.DAT in DIR)"},
+      {"an unknown sender",
+       [](BaseBuilder&, BaseBuilder&) {},
+       {"/C", "Nobody", "Here"},
+       4,
+       "Cannot open the message base, result -2 (Nobody Here is not a user "
+       "of the BBS)"},
+      {"a damaged counter",
+       [](BaseBuilder& base, BaseBuilder&) {
+         MsgInfo info = base.Info();
+         info.ActiveMsgs[4] = -1;
+         base.SetMsgInfo(info);
+       },
+       {},
+       4,
+       "The message base is damaged: msginfo.bbs counts -1 active messages "
+       "on board 5 while msgidx.bbs lists live ones"},
+      {"a template that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::remove(cwd.Path("KIVRAN5.Txt"));
+         fs::create_directory(cwd.Path("KIVRAN5.Txt"));
+       },
+       {},
+       5,
+       "Cannot read the template KIVRAN5.Txt, result 5"},
+      {"a reply memory that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::create_directory(cwd.Path("KIVRAN.RPL"));
+       },
+       {"/R", "3"},
+       5,
+       "Cannot use the reply memory KIVRAN.RPL, result 5"},
+      {"/W without its file",
+       [](BaseBuilder&, BaseBuilder&) {},
+       {"/Watch"},
+       5,
+       "Cannot read the name list KIVRAN.NAM, result 2 (/W given as /Watch)"},
+      {"/W on a list that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::create_directory(cwd.Path("kivran.nam"));
+       },
+       {"/D", "/Work"},
+       5,
+       "Cannot read the name list KIVRAN.NAM, result 5 (/W given as /Work)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    fs::copy(
+        base_.Dir(), base.Dir(),
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    c.make(base, cwd);
+    std::vector<std::string> words = {"/D", base.Dir(), "/B", "5"};
+    words.insert(words.end(), c.more.begin(), c.more.end());
+    // "/D /Work" as the last words: the data path is /Work, which is not
+    // there; it is the /W it turns on that stops the run first.
+    std::string cause = c.cause;
+    if (std::size_t at = cause.find("DIR"); at != std::string::npos) {
+      cause.replace(at, 3, base.Dir() + "/");
+    }
+
+    const ProcessResult preview = HmbPreview(cwd.Dir(), words);
+    const KivranResult run = RunKivranProcess(cwd.Dir(), words);
+
+    EXPECT_EQ(run.exit_code, c.code) << run.out;
+    EXPECT_TRUE(run.out.ends_with("Error: " + cause + "\r\n")) << run.out;
+    EXPECT_EQ(preview.exit_code, run.exit_code) << preview.out << preview.err;
+    EXPECT_NE(preview.out.find("with exit code " + std::to_string(c.code) +
+                               ": Error: " + cause + "\n"),
+              std::string::npos)
+        << preview.out << preview.err;
+  }
+}
+
 }  // namespace
 }  // namespace kivran
