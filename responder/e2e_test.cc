@@ -357,26 +357,51 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
   }
 }
 
-TEST_F(KivranE2eTest, NetmailOriginTakesTheLowByteOfTheZone) {
-  base_.SetConfig("Night Owl BBS", 0x0102, 240, 5, 0, "Sysop");
-  base_.AddMessage({.num = 1, .board = kNetBoardNum, .to = "All"});
-  base_.AddMessage({.num = 2,
-                    .board = kNetBoardNum,
-                    .from = "Joe",
-                    .to = "Sysop",
-                    .orig_zone = 3,
-                    .orig_net = -2,
-                    .orig_node = 7});
-  cwd_.WriteTextFile("KIVRAN3.Txt", "Hi\r\n");
-  ASSERT_EQ(Kivran(Args({"/B", "3"})).exit_code, 0);
-  MsgHdr hdr = base_.ReadHeader(2);
-  EXPECT_EQ(hdr.MsgAttr, 0x4E);
-  EXPECT_EQ(hdr.OrigZone, 2);
-  EXPECT_EQ(hdr.OrigNet, 240);
-  EXPECT_EQ(hdr.OrigNode, 5);
-  EXPECT_EQ(hdr.DestZone, 3);
-  EXPECT_EQ(hdr.DestNet, -2);
-  EXPECT_EQ(hdr.DestNode, 7);
+// A zone the header's byte cannot hold (above 255, ours or the answered
+// message's INTL origin) is written there as 0, "unknown": its low byte
+// would name another zone. The INTL line carries the whole zone.
+TEST_F(KivranE2eTest, NetmailZoneAbove255IsZeroInTheHeader) {
+  const struct {
+    const char* name;
+    std::int16_t our_zone;
+    std::string text;  // of the answered message
+    std::uint8_t orig_zone, dest_zone;
+    const char* intl;
+  } cases[] = {
+      {"our zone 258", 0x0102, "", 0, 3, "\x01INTL 3:65534/7 258:240/5\r"},
+      {"their zone 300, from their INTL line", 2,
+       "\x01INTL 2:240/5 300:12/34\rHi\r", 2, 0,
+       "\x01INTL 300:12/34 2:240/5\r"},
+      {"zone 255 fits", 255, "", 255, 3, "\x01INTL 3:65534/7 255:240/5\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.CreateBaseFiles();
+    base.SetConfig("Night Owl BBS", c.our_zone, 240, 5, 0, "Sysop");
+    base.AddMessage({.num = 1, .board = kNetBoardNum, .to = "All"});
+    base.AddMessage({.num = 2,
+                     .board = kNetBoardNum,
+                     .from = "Joe",
+                     .to = "Sysop",
+                     .text = c.text,
+                     .orig_zone = 3,
+                     .orig_net = -2,
+                     .orig_node = 7});
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN3.Txt", "Hi\r\n");
+    ASSERT_EQ(
+        RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "3"}).exit_code,
+        0);
+    MsgHdr hdr = base.ReadHeader(2);
+    EXPECT_EQ(hdr.MsgAttr, 0x4E);
+    EXPECT_EQ(hdr.OrigZone, c.orig_zone);
+    EXPECT_EQ(hdr.OrigNet, 240);
+    EXPECT_EQ(hdr.OrigNode, 5);
+    EXPECT_EQ(hdr.DestZone, c.dest_zone);
+    EXPECT_TRUE(base.ReadText(2).starts_with(c.intl)) << base.ReadText(2);
+  }
 }
 
 TEST_F(KivranE2eTest, CommandLine) {
