@@ -684,6 +684,61 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
   }
 }
 
+// Twins of a base file say so in words where kivran prints a cause: at the
+// open (exit 4) and at a post (exit 1, after the fixed line).
+TEST_F(KivranE2eTest, TwinsAreNamedInTheCause) {
+  const std::string twin_words =
+      " has a twin whose name differs only in case, and kivran cannot tell "
+      "which one the BBS uses";
+  const struct {
+    const char* name;
+    const char* twin;  // a copy of the file under this name
+    const char* copy_of;
+    int code;
+    std::string after_banner;  // DIR for the data path
+  } cases[] = {
+      {"msgidx.bbs at the open", "MSGIDX.BBS", "msgidx.bbs", 4,
+       "Error: Cannot open the message base, result 5 (twins: msgidx.bbs in "
+       "DIR" +
+           twin_words + ")\r\n"},
+      {"echomail.bbs at the post", "ECHOMAIL.BBS", nullptr, 1,
+       LastReadLine("5", 1230) +
+           "Responding to Joe Bloggs\r\n"
+           "Error: Problem responding to previous message \r\n"
+           "Error: reading the message base: twins: echomail.bbs" +
+           twin_words + " (5)\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
+    base.AddMessage({.num = 1234,
+                     .board = 5,
+                     .from = "Joe Bloggs",
+                     .to = "Sysop",
+                     .text = "b"});
+    base.SetLastRead(kCoSysopRec, 5, 1230);
+    if (c.copy_of != nullptr) {
+      base.WriteFile(c.twin, base.ReadFile(c.copy_of));
+    } else {
+      base.WriteFile("echomail.bbs", {});
+      base.WriteFile(c.twin, {});
+    }
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    const FileSnapshot before = base.Snapshot();
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    std::string after = c.after_banner;
+    if (std::size_t at = after.find("DIR"); at != std::string::npos) {
+      after.replace(at, 3, base.Dir() + "/");
+    }
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + after);
+    EXPECT_EQ(base.Snapshot(), before);
+  }
+}
+
 TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
   AddRoadMessages();
   FileSnapshot before = base_.Snapshot();
