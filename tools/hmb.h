@@ -182,8 +182,14 @@ struct ComposedReply;
 // opened only to look (no file created, no lock, no journal rolled back; a
 // journal left or a torn base is reported instead), the same scan and answer
 // test, each message found with whether it would be answered or why not,
-// and each reply in full as it would be posted. Writes nothing. With
-// `replies`, the composed replies are also handed back (tests).
+// and each reply in full as it would be posted. Writes nothing. The start
+// is kivran's own (responder/run_start.h); a stop of the start or at the
+// template is printed as kivran would print it, and the preview ends with
+// kivran's exit code for it (0 for a run that would end well). A base it
+// cannot look at (a file missing, a journal left, a torn base) is
+// kHmbFailed, said on `err`. A board kivran has no pointer on yet is
+// counted as its first run would answer it. With `replies`, the composed
+// replies are also handed back (tests).
 int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
                std::ostream& err,
                std::vector<ComposedReply>* replies = nullptr);

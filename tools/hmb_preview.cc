@@ -12,6 +12,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/index.h"
+#include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
@@ -26,9 +27,6 @@
 
 namespace kivran {
 namespace {
-
-// The rollback journal that a post of kivran leaves when it did not end.
-constexpr std::string_view kJournalName = "KIVRAN.JNL";
 
 // A line of text as the sysop reads it: control characters (the ^A of
 // kludge lines) shown as ^ and a letter.
