@@ -15,6 +15,7 @@ namespace {
 
 std::vector<std::string> Strings(const std::vector<Str255>& names) {
   std::vector<std::string> out;
+  out.reserve(names.size());
   for (const Str255& n : names) out.push_back(n.str());
   return out;
 }

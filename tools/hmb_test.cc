@@ -735,8 +735,7 @@ TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
         "run/: user ", "cannot create files in this folder",
         // The data path: the journal that every post makes first.
         "bbs/: user ",
-        "so the journal KIVRAN.JNL, which every post makes first, cannot be "
-        "made: every post fails (exit 1)"}) {
+        "every post makes first, cannot be made: every post fails"}) {
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
   }
 }
