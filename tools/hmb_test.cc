@@ -882,6 +882,8 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
       {"show . notanumber", 2, nullptr, "NUMBER"},
       {"list .", 1, nullptr, "holds no message base"},
       {"check nowhere", 1, nullptr, "holds no message base"},
+      {"check nowhere -- /B 5 /W", 2, nullptr,
+       "hmb: kivran's options after -- are for a run: give --run-dir"},
       {"post . --board 1 --from a --to b --subject c", 1, nullptr,
        "holds no message base"},
   };
