@@ -151,7 +151,7 @@ std::int16_t RecoverAtOpen() {
   }
   RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
   if (std::int16_t r = TakeBaseLock(info); r != kDosOk) {
-    SetBaseFailure(FailureText(
+    SetBaseFailure(LockFailureText(
         "taking the base lock on " + FoundName(BaseFileNames[kSlotMsgInfo]),
         r));
     return r;
@@ -392,11 +392,11 @@ std::int16_t SavePointers(bool at_stop) {
       r = TakeBaseLock(info);
     }
     if (r != kDosOk) {
-      SetBaseFailure(FailureText("storing the pointer in " +
-                                     FoundName(BaseFileNames[kSlotLastRead]) +
-                                     ": taking the base lock on " +
-                                     FoundName(BaseFileNames[kSlotMsgInfo]),
-                                 r));
+      SetBaseFailure(LockFailureText(
+          "storing the pointer in " + FoundName(BaseFileNames[kSlotLastRead]) +
+              ": taking the base lock on " +
+              FoundName(BaseFileNames[kSlotMsgInfo]),
+          r));
       return r;
     }
     LastReadRec found{};

@@ -694,7 +694,8 @@ TEST_F(OpenBaseTest, TheStoreTakesTheBaseLock) {
       EXPECT_EQ(LastBaseFailure(),
                 "storing the pointer in lastread.bbs in " + b_.Dir() +
                     "/: taking the base lock on msginfo.bbs in " + b_.Dir() +
-                    "/: access denied (5)");
+                    "/: another program (the BBS or a mail tool) held it for "
+                    "20 seconds, and mbunlock.now did not make it let go (5)");
     }
     FileSnapshot now = b_.Snapshot();
     now.erase("mbunlock.now");
