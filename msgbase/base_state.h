@@ -30,6 +30,11 @@ inline constexpr std::string_view kUnlockRequestName = "mbunlock.now";
 inline constexpr std::uint64_t kBaseLockStart = 406;
 inline constexpr std::uint64_t kBaseLockLength = 2;
 inline constexpr int kBaseLockAttempts = 20;
+// What a post says on standard error when it starts to wait for the base
+// lock (TakeBaseLock's `wait_line`).
+inline constexpr std::string_view kBaseLockWaitLine =
+    "kivran: waiting for the base lock of msginfo.bbs: another program is "
+    "adding a message";
 
 // The index holds at most this many entries (positions are int16).
 inline constexpr std::int16_t kMaxIdxEntries = kInt16Max;

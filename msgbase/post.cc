@@ -362,9 +362,7 @@ std::uint64_t PointerOffset(std::uint8_t board) {
 // Takes the base lock on msginfo.bbs: 0, 5 when never got, or the code of
 // another failure of the lock.
 std::int16_t LockBase() {
-  return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo],
-                      "kivran: waiting for the base lock of msginfo.bbs: "
-                      "another program is adding a message");
+  return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo], kBaseLockWaitLine);
 }
 
 // Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
