@@ -132,9 +132,9 @@ class Host {
   // there is none); the DOS code of a failure. A host that cannot tell a
   // kind of lock leaves that kind out. This process's own locks are listed
   // as well, but for those on `id` itself.
-  [[nodiscard]] virtual std::int16_t FindLocks(FileId id, std::uint64_t start,
-                                               std::uint64_t len,
-                                               std::vector<SeenLock>* locks) = 0;
+  [[nodiscard]] virtual std::int16_t FindLocks(
+      FileId id, std::uint64_t start, std::uint64_t len,
+      std::vector<SeenLock>* locks) = 0;
   // Creates `path` empty when missing, otherwise sets its modification time
   // to now; the file is left in place.
   [[nodiscard]] virtual std::int16_t Touch(const std::string& path) = 0;

@@ -17,8 +17,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -141,8 +141,8 @@ bool ParseProcLocksLine(const std::string& line, dev_t dev, ino_t ino,
   if (type != "READ" && type != "WRITE") return false;
   unsigned major_no = 0, minor_no = 0;
   unsigned long long ino_no = 0;
-  if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_no, &minor_no,
-                  &ino_no) != 3 ||
+  if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino_no) !=
+          3 ||
       major_no != major(dev) || minor_no != minor(dev) || ino_no != ino) {
     return false;
   }
@@ -151,8 +151,8 @@ bool ParseProcLocksLine(const std::string& line, dev_t dev, ino_t ino,
   lock->pid = holder > 0 ? holder : 0;
   const unsigned long long from = std::strtoull(first.c_str(), nullptr, 10);
   lock->start = from;
-  lock->len = last == "EOF" ? 0 : std::strtoull(last.c_str(), nullptr, 10) -
-                                      from + 1;
+  lock->len =
+      last == "EOF" ? 0 : std::strtoull(last.c_str(), nullptr, 10) - from + 1;
   return true;
 }
 
