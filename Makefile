@@ -95,7 +95,7 @@ format-check:
 # DESTDIR (for packaging) puts the whole tree under it: make install
 # DESTDIR=/tmp/stage PREFIX=/usr gives /tmp/stage/usr/bin/kivran.
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # A sample BBS in $(DEMO), answered board by board from the directory that
 # holds the templates, as a sysop would run it.
