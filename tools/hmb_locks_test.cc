@@ -2,6 +2,7 @@
 // processes (forked children of the test) that lock the base, write it with
 // a lock and without, while hmb looks, watches or holds the lock itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -10,10 +11,14 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/posix_host.h"
+#include "linelist/linelist.h"
 #include "msgbase/base_state.h"
+#include "msgbase/open_base.h"
+#include "msgbase/post.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/forked_child.h"
 #include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
@@ -313,6 +318,31 @@ TEST_F(LocksTest, PointerWaitsForTheBaseLockAndWritesNothingWithoutIt) {
   // Let go, it goes through.
   EXPECT_EQ(Pointer({.dir = b_.Dir(), .board = 1, .set = 3}), kHmbOk);
   EXPECT_EQ(b_.ReadLastRead(co_)[0], 3);
+}
+
+// A post that died has left its journal: the pointer is read only after the
+// post is taken back, and the sysop is told.
+TEST_F(LocksTest, PointerTakesBackAPostLeftHalfWayAndSaysSo) {
+  ScopedFakeHost host;
+  const std::vector<std::uint8_t> idx = b_.ReadFile("msgidx.bbs");
+  const int code = RunInForkedChild([&] {
+    SetDataPath(b_.Dir());
+    SetUser("", false, false);
+    if (OpenMsgBase() != 0) _exit(1);
+    host->DieAtNth(FileOp::kWrite, 3);
+    MsgHdr hdr;
+    InitHeader(&hdr, "CoSysop", "Joe", "Re: Hi", 1, kLocalBoard);
+    LineList text;
+    AddLine(text, "reply");
+    (void)PostMsg(&hdr, text);
+  });
+  ASSERT_EQ(code, FakeHost::kDiedExitCode);
+  ASSERT_TRUE(b_.Exists("KIVRAN.JNL"));
+  ASSERT_EQ(Pointer({.dir = b_.Dir(), .board = 1}), kHmbOk) << err_.str();
+  EXPECT_EQ(err_.str(),
+            "hmb: A post that did not end was taken back from KIVRAN.JNL\n");
+  EXPECT_EQ(b_.ReadFile("KIVRAN.JNL").size(), 0u);  // emptied: nothing left
+  EXPECT_EQ(b_.ReadFile("msgidx.bbs"), idx);
 }
 
 // End to end: after --to-top, kivran answers only what arrives later.

@@ -1039,16 +1039,15 @@ TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesUnitsAndDocs) {
       tmp.Path(std::string("kivran_") + KIVRAN_VERSION + "_" + arch + ".deb");
   ProcessResult list = sh("dpkg-deb -c '" + deb_name + "'");
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  for (const char* file :
-       {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
-        " ./usr/share/man/man1/kivran.1.gz\n",
-        " ./usr/share/man/man1/hmb.1.gz\n",
-        " ./usr/share/doc/kivran/README.md\n",
-        " ./usr/share/doc/kivran/copyright\n",
-        " ./usr/share/doc/kivran/kivran.conf\n",
-        " ./usr/lib/systemd/system/kivran@.service\n",
-        " ./usr/lib/systemd/system/kivran@.timer\n",
-        " ./usr/lib/systemd/system/kivran@.path\n"}) {
+  for (const char* file : {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
+                           " ./usr/share/man/man1/kivran.1.gz\n",
+                           " ./usr/share/man/man1/hmb.1.gz\n",
+                           " ./usr/share/doc/kivran/README.md\n",
+                           " ./usr/share/doc/kivran/copyright\n",
+                           " ./usr/share/doc/kivran/kivran.conf\n",
+                           " ./usr/lib/systemd/system/kivran@.service\n",
+                           " ./usr/lib/systemd/system/kivran@.timer\n",
+                           " ./usr/lib/systemd/system/kivran@.path\n"}) {
     EXPECT_NE(list.out.find(file), std::string::npos) << file << list.out;
   }
   ProcessResult fields =
