@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -726,7 +727,12 @@ TEST_P(HostContractTest, FindLocksNamesEachKindOfHolder) {
     std::unique_ptr<LockHolder> holder = c.hold();
     ASSERT_TRUE(holder->Held());
     ASSERT_EQ(host_->FindLocks(mine, 406, 2, &locks), 0);
-    ASSERT_EQ(locks.size(), c.seen.size());
+    std::ostringstream listed;
+    for (const SeenLock& l : locks) {
+      listed << static_cast<int>(l.kind) << " " << l.exclusive << " " << l.pid
+             << " " << l.start << " " << l.len << "\n";
+    }
+    ASSERT_EQ(locks.size(), c.seen.size()) << listed.str();
     for (std::size_t i = 0; i < locks.size(); ++i) {
       SeenLock want = c.seen[i];
       if (want.pid == 1) {

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -369,12 +370,21 @@ class PosixHost final : public Host {
     struct stat st;
     if (::fstat(id, &st) != 0) return DosCodeFromErrno(errno);
     {
-      std::ifstream proc("/proc/locks");
+      // One large read gets the whole list as the kernel held it at one
+      // moment; the list is read again for each read call.
+      std::ifstream file("/proc/locks", std::ios::binary);
+      std::string text(std::size_t{1} << 18, '\0');
+      file.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(file.gcount()));
+      if (file) text.append(std::istreambuf_iterator<char>(file), {});
+      std::istringstream proc(text);
       std::string line;
       while (std::getline(proc, line)) {
         SeenLock lock;
+        // Should the list take more than one read, a line may come twice.
         if (ParseProcLocksLine(line, st.st_dev, st.st_ino, &lock) &&
-            Overlaps(lock, start, len)) {
+            Overlaps(lock, start, len) &&
+            std::find(locks->begin(), locks->end(), lock) == locks->end()) {
           locks->push_back(lock);
         }
       }
