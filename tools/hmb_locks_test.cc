@@ -249,6 +249,10 @@ TEST_F(LocksTest, HoldTakesTheLockAndCatchesAWriterThatDoesNotLock) {
 }
 
 TEST_F(LocksTest, PointerIsShownSetAndPutAtTheTopOfTheBase) {
+  // Before any run: the pointer is 0, and looking creates no lastread.bbs.
+  ASSERT_EQ(Pointer({.dir = b_.Dir(), .board = 2}), kHmbOk) << err_.str();
+  EXPECT_NE(out_.str().find("): pointer 0\n"), std::string::npos) << out_.str();
+  EXPECT_FALSE(b_.Exists("lastread.bbs"));
   b_.SetLastRead(co_, 2, 4);
   const std::string where =
       "(record 1 of lastread.bbs in " + b_.Dir() + "/): pointer ";
@@ -311,9 +315,7 @@ TEST_F(LocksTest, PointerWaitsForTheBaseLockAndWritesNothingWithoutIt) {
   FileSnapshot after = b_.Snapshot();
   after.erase("mbunlock.now");  // the request to let go
   after.erase("lastread.bbs");  // opened, created empty, nothing written
-  FileSnapshot was = before;
-  was.erase("lastread.bbs");
-  EXPECT_EQ(after, was);
+  EXPECT_EQ(after, before);
   EXPECT_EQ(b_.ReadLastRead(co_)[0], 0);
   // Let go, it goes through.
   EXPECT_EQ(Pointer({.dir = b_.Dir(), .board = 1, .set = 3}), kHmbOk);

@@ -114,7 +114,20 @@ int RunPointer(const PointerOptions& opt, std::ostream& out,
 
   // The open deals with a journal that a post left, under the base lock,
   // as a post would before writing.
-  SetUser(opt.sender, /*use_last_read=*/true, /*use_current=*/false);
+  // Only a pointer that is set needs lastread.bbs: a look at one that is
+  // not there yet (no run so far) reads 0 and creates nothing.
+  const bool setting = opt.set || opt.to_top;
+  bool have_last_read = setting;
+  if (!setting) {
+    if (std::int16_t e =
+            DataFileExists(BaseFileNames[kSlotLastRead], &have_last_read);
+        e != kDosOk) {
+      err << "hmb: cannot look for " << FoundName(BaseFileNames[kSlotLastRead])
+          << ": " << CodeText(e) << "\n";
+      return kHmbFailed;
+    }
+  }
+  SetUser(opt.sender, have_last_read, /*use_current=*/false);
   std::int16_t r = OpenMsgBase();
   if (!BaseNotice().empty()) err << "hmb: " << BaseNotice() << "\n";
   if (r == -2) {
@@ -148,14 +161,14 @@ int RunPointer(const PointerOptions& opt, std::ostream& out,
       static_cast<std::uint64_t>(base.UserRecNo) * kLastReadRecSize;
   const std::size_t slot = static_cast<std::size_t>(opt.board - 1) * 2;
   std::array<std::uint8_t, kLastReadRecSize> rec{};
-  r = ReadStoredRecord(&rec, at);
+  if (have_last_read) r = ReadStoredRecord(&rec, at);
   const LastReadRec stored_rec = DecodeLastReadRec(rec);
   const std::int16_t stored =
       stored_rec[static_cast<std::size_t>(opt.board) - 1];
   std::int16_t wanted = stored;
   if (r == kDosOk && opt.to_top) r = ReadHighMsg(&wanted);
   if (r == kDosOk && opt.set) wanted = static_cast<std::int16_t>(*opt.set);
-  const bool write = r == kDosOk && (opt.set || opt.to_top);
+  const bool write = r == kDosOk && setting;
   if (write) {
     // Only this board's two bytes change; the other boards' pointers are
     // written back as they are stored.
