@@ -43,53 +43,67 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   }
 }
 
+// KIVRAN.SEQ of 12 bytes written over with a serial and cut to 10, and an
+// empty lastread.bbs that the change creates.
 Journal SmallJournal() {
   Journal j;
-  JournalFile& f = j.FileNamed("ab", 1, true);
-  JournalRegion g;
-  g.Offset = 1;
-  g.OldBytes = {9};
-  g.NewLength = 2;
-  g.NewSum = 0x04030201;
-  f.Regions.push_back(g);
-  f.LengthAfter = 3;
-  j.FileNamed("c", 0x0100, false);
+  const std::size_t seq = j.FileNamed("KIVRAN.SEQ", 12, false);
+  const Bytes old_seq = {'0', '0', '0', '0', '0', '0', '0', '1', ' ', '\r'};
+  const Bytes new_seq = {'0', '0', '0', '0', '0', '0', '0', '2', '\r', '\n'};
+  j.AddRegion(seq, RegionKind::kSerial, 0, old_seq, new_seq);
+  j.AddCut(seq, 10, Bytes{'\n', 'x'});
+  const std::size_t lr = j.FileNamed("lastread.bbs", 0, true);
+  j.AddRegion(lr, RegionKind::kPointer, 0x102, {}, Bytes{7, 0});
   return j;
 }
 
+// `body` with its trailer: the length and the checksum.
+Bytes WithTrailer(Bytes body) {
+  const std::size_t length = body.size() + 8;
+  for (int k = 0; k < 4; ++k) {
+    body.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+  }
+  const std::uint32_t sum = Crc32(body);
+  for (int k = 0; k < 4; ++k) {
+    body.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
+  }
+  return body;
+}
+
+void Append(Bytes* b, std::string_view s) { b->insert(b->end(), s.begin(), s.end()); }
+
 TEST(JournalCodecTest, EncodingFollowsTheLayout) {
   Bytes want = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A,  // magic
-                1,   0,                                   // version
-                2,   0,                                   // files
-                2,   'a', 'b',                            // name
-                1,                                        // created
-                1,   0,   0,   0,                         // length before
-                3,   0,   0,   0,                         // length after
-                1,   0,                                   // regions
-                1,   0,   0,   0,                         // offset
-                1,   0,   0,   0,   9,                    // old bytes
-                2,   0,   0,   0,                         // new length
-                1,   2,   3,   4,                         // new sum
-                1,   'c', 0,                              // second file
-                0,   1,   0,   0,   0,   1,   0,   0,    0, 0};
-  const std::size_t length = want.size() + 8;
-  want.insert(want.end(), {static_cast<std::uint8_t>(length), 0, 0, 0});
-  const std::uint32_t sum = Crc32(want);
-  for (int k = 0; k < 4; ++k) {
-    want.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
-  }
+                2, 0,                                     // version
+                1, 0,                                     // posts
+                2, 0,                                     // files
+                3, 0,                                     // regions
+                10};                                      // name
+  Append(&want, "KIVRAN.SEQ");
+  want.insert(want.end(), {0,            // flags
+                           12, 0, 0, 0,  // length before
+                           10, 0, 0, 0,  // length after
+                           12});
+  Append(&want, "lastread.bbs");
+  want.insert(want.end(), {1, 0, 0, 0, 0, 0x04, 0x01, 0, 0});
+  // The serial: file 0, kind 9, post 0, offset 0, 10 old, 10 new.
+  want.insert(want.end(), {0, 9, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0});
+  Append(&want, "00000001 \r00000002\r\n");
+  // The cut: at 10, the 2 bytes cut off.
+  want.insert(want.end(), {0, 10, 0, 0, 10, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                           '\n', 'x'});
+  // The pointer: file 1, kind 7, at 102h, no old bytes, 2 new.
+  want.insert(want.end(),
+              {1, 7, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7, 0});
+  want = WithTrailer(want);
   EXPECT_EQ(EncodeJournal(SmallJournal()), want);
-  // Into a buffer and a journal that held a longer one before: nothing of
-  // that one is left.
+  // Into a buffer that held a longer one before: nothing of it is left.
   Journal j = SmallJournal();
-  j.FileNamed("longer name", 7, false).Regions.resize(3);
+  j.AddRegion(1, RegionKind::kPointer, 0, {}, Bytes(300, 1));
   Bytes out;
   EncodeJournal(j, &out);
   j.Clear();
-  j.FileNamed("ab", 1, true)
-      .Regions.push_back(SmallJournal().Files[0].Regions[0]);
-  j.Files[0].LengthAfter = 3;
-  j.FileNamed("c", 0x0100, false);
+  j = SmallJournal();
   EncodeJournal(j, &out);
   EXPECT_EQ(out, want);
 }
@@ -97,64 +111,108 @@ TEST(JournalCodecTest, EncodingFollowsTheLayout) {
 TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
   const Bytes whole = EncodeJournal(SmallJournal());
   Journal j;
-  ASSERT_TRUE(DecodeJournal(whole, &j));
+  ASSERT_EQ(DecodeJournal(whole, &j), JournalRead::kWhole);
+  EXPECT_EQ(EncodeJournal(j), whole);
   ASSERT_EQ(j.Files.size(), 2u);
-  EXPECT_EQ(j.Files[0].Name, "ab");
-  EXPECT_TRUE(j.Files[0].Created);
-  EXPECT_EQ(j.Files[0].LengthBefore, 1u);
-  EXPECT_EQ(j.Files[0].LengthAfter, 3u);
-  ASSERT_EQ(j.Files[0].Regions.size(), 1u);
-  EXPECT_EQ(j.Files[0].Regions[0].Offset, 1u);
-  EXPECT_EQ(j.Files[0].Regions[0].OldBytes, Bytes{9});
-  EXPECT_EQ(j.Files[0].Regions[0].NewLength, 2u);
-  EXPECT_EQ(j.Files[0].Regions[0].NewSum, 0x04030201u);
-  EXPECT_EQ(j.Files[1].Name, "c");
-  EXPECT_FALSE(j.Files[1].Created);
-  EXPECT_EQ(j.Files[1].LengthBefore, 0x100u);
+  EXPECT_EQ(j.Files[1].Name, "lastread.bbs");
+  EXPECT_TRUE(j.Files[1].Created);
+  ASSERT_EQ(j.Regions.size(), 3u);
+  EXPECT_EQ(j.Regions[1].Kind, RegionKind::kCut);
+  EXPECT_EQ(Bytes(j.OldOf(j.Regions[1]).begin(), j.OldOf(j.Regions[1]).end()),
+            (Bytes{'\n', 'x'}));
+  EXPECT_EQ(Bytes(j.NewOf(j.Regions[2]).begin(), j.NewOf(j.Regions[2]).end()),
+            (Bytes{7, 0}));
 
   // Cut at every length, as a process that died while writing it leaves
   // it: never whole, never a read past the end.
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
-    EXPECT_FALSE(DecodeJournal(cut, &j));
+    EXPECT_EQ(DecodeJournal(cut, &j),
+              n == 0 ? JournalRead::kNone : JournalRead::kCut);
     EXPECT_TRUE(j.Files.empty());
   }
-  // Any byte changed, or one more at the end.
+  // Any byte changed: never whole.
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     Bytes bad = whole;
     bad[n] ^= 0x10;
-    EXPECT_FALSE(DecodeJournal(bad, &j));
+    EXPECT_NE(DecodeJournal(bad, &j), JournalRead::kWhole);
   }
+  // What follows the trailer is not part of it (an emptied journal
+  // written over with zeros leaves them); zeros alone are no journal.
   Bytes longer = whole;
-  longer.push_back(0);
-  EXPECT_FALSE(DecodeJournal(longer, &j));
+  longer.insert(longer.end(), 100, 0);
+  EXPECT_EQ(DecodeJournal(longer, &j), JournalRead::kWhole);
+  EXPECT_EQ(DecodeJournal(Bytes(whole.size(), 0), &j), JournalRead::kNone);
+  EXPECT_EQ(DecodeJournal(Bytes{'h', 'e', 'l', 'l', 'o'}, &j),
+            JournalRead::kNone);
 }
 
-// A journal naming a file outside the data path is no journal of ours.
-TEST(JournalCodecTest, NamesOutsideTheDataPathAreNotWhole) {
-  const std::vector<std::string> names = {"../users.bbs", "a/b", "..",
-                                          std::string("a\0b", 3)};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    Journal j;
-    j.FileNamed(name, 0, false);
-    Bytes b = EncodeJournal(j);
-    EXPECT_FALSE(DecodeJournal(b, &j));
+// The version 1 layout, as older copies of kivran wrote it.
+Bytes Version1Journal(std::string_view name, std::uint32_t offset,
+                      std::uint32_t new_length, std::uint32_t new_sum) {
+  Bytes b = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A, 1, 0, 1, 0,
+             static_cast<std::uint8_t>(name.size())};
+  Append(&b, name);
+  b.insert(b.end(), {0, 3, 0, 0, 0, 6, 0, 0, 0, 1, 0});
+  for (std::uint32_t v : {offset, 0u, new_length, new_sum}) {
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
   }
+  return WithTrailer(b);
 }
 
-TEST(JournalCodecTest, AnotherVersionIsNotWhole) {
-  Bytes b = EncodeJournal(SmallJournal());
-  b[8] = 2;
-  // Sum made right again, so that only the version is wrong.
-  b.resize(b.size() - 4);
-  const std::uint32_t sum = Crc32(b);
-  for (int k = 0; k < 4; ++k)
-    b.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
+TEST(JournalCodecTest, Version1IsStillRead) {
   Journal j;
-  EXPECT_FALSE(DecodeJournal(b, &j));
+  ASSERT_EQ(DecodeJournal(Version1Journal("msgidx.bbs", 3, 3, 0x11223344), &j),
+            JournalRead::kWhole);
+  EXPECT_EQ(j.Version, 1);
+  ASSERT_EQ(j.Regions.size(), 1u);
+  EXPECT_EQ(j.Regions[0].Offset, 3u);
+  EXPECT_EQ(j.NewSums, std::vector<std::uint32_t>{0x11223344});
+}
+
+// Journals that no post of kivran writes: read, they are foreign, whole
+// checksums or not, and say why.
+TEST(JournalCodecTest, WhatNoPostWritesIsForeign) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  auto one_file = [](std::string_view name, std::uint32_t before,
+                     std::uint32_t offset, std::size_t length) {
+    Journal j;
+    const std::size_t f = j.FileNamed(name, before, false);
+    j.AddRegion(f, RegionKind::kIndexEntry, offset, {}, Bytes(length, 1));
+    return EncodeJournal(j);
+  };
+  Bytes other_version = EncodeJournal(SmallJournal());
+  other_version[8] = 3;
+  const std::vector<Case> cases = {
+      {"a name with a slash", one_file("../msgidx.bbs", 0, 0, 3)},
+      {"a file no post writes", one_file("users.bbs", 0, 0, 3)},
+      {"a name in another case", one_file("MSGIDX.BBS", 0, 0, 3)},
+      {"a region past the format's limit", one_file("msgidx.bbs", 0, 32767 * 3, 3)},
+      {"a length far beyond the file", one_file("msgidx.bbs", 0xF0000000u, 0, 3)},
+      {"a region of the wrong size", one_file("msgidx.bbs", 0, 0, 4)},
+      {"version 1 claiming a 4 GiB region",
+       Version1Journal("msgtxt.bbs", 0, 0xFFFFFFF0u, 0)},
+      {"version 1 naming Quickcfg.Dat", Version1Journal("Quickcfg.Dat", 0, 3, 0)},
+      {"another version", other_version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    std::string why;
+    EXPECT_EQ(DecodeJournal(c.bytes, &j, &why), JournalRead::kForeign);
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(j.Files.empty());
+    // Cut short, what was read already gives it away.
+    if (c.bytes.size() > 40) {
+      Bytes cut(c.bytes.begin(), c.bytes.begin() + 40);
+      EXPECT_NE(DecodeJournal(cut, &j), JournalRead::kWhole);
+    }
+  }
 }
 
 // A post of CoSysop's reply on netmail board 3 of a base with two messages
@@ -239,19 +297,6 @@ TEST_F(JournalBaseTest, DeathAtAnyStepOfAPostIsTakenBackByTheNextOpen) {
     ASSERT_EQ(code, FakeHost::kDiedExitCode);
     EXPECT_TRUE(b_.Exists("KIVRAN.JNL"));
 
-    if (c.nth == 5 && c.stored > 0) {
-      // Half a region is neither the old bytes nor the new: the post is
-      // overtaken as far as the journal can tell, and the base torn.
-      SetDataPath(b_.Dir());
-      SetUser("CoSysop", true, false);
-      EXPECT_EQ(OpenMsgBase(), kBaseNotAppendable);
-      EXPECT_EQ(LastBaseFailure(), kBaseNotConsistent);
-      ResetProgramState();
-      // Put the base back for the next case.
-      for (const auto& [name, bytes] : before) b_.WriteFile(name, bytes);
-      std::filesystem::remove(b_.Path("KIVRAN.JNL"));
-      continue;
-    }
     Open();
     EXPECT_TRUE(Base_() == before);
     EXPECT_TRUE(!b_.Exists("KIVRAN.JNL") || b_.ReadFile("KIVRAN.JNL").empty());

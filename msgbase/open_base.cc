@@ -99,7 +99,7 @@ std::int16_t OpenBaseFiles() {
 // lock before the index is read. Without a journal nothing is locked. A
 // base opened only to look leaves a journal alone (its caller reports it).
 std::int16_t RecoverAtOpen() {
-  if (Base().ReadOnly) return kDosOk;
+  if (Base().ReadOnly || Base().KeepJournal) return kDosOk;
   {
     JournalFileHandle jnl;
     std::int16_t r = jnl.Open(false);
