@@ -118,6 +118,8 @@ std::int16_t RecoverAtOpen() {
   }
   std::int16_t r = RecoverJournal();
   ReleaseBaseLock(info);
+  // A journal emptied here goes at the close, as one a post emptied.
+  Base().JournalUsed = true;
   return r;
 }
 
