@@ -1,11 +1,15 @@
 #include "msgbase/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
 #include "testing/program_state.h"
+#include "tools/hmb.h"
 
 namespace kivran {
 namespace {
@@ -389,6 +394,240 @@ TEST_F(OvertakenTest, AJournalOfAnotherRunFoundByAPostIsRolledBackFirst) {
   EXPECT_EQ(hdr.MsgNum, 12);
   EXPECT_EQ(b_.ReadIndex().size(), 3u);
   EXPECT_EQ(b_.ReadHeader(2).WhoTo.view(), "Ann");
+}
+
+}  // namespace
+}  // namespace kivran
+
+namespace kivran {
+namespace {
+
+// The files of `before` with every region of `j` written over them in
+// order, as the post's walk writes them.
+FileSnapshot Applied(FileSnapshot files, const Journal& j) {
+  for (const JournalRegion& g : j.Regions) {
+    Bytes& f = files[j.Files[g.File].Name];
+    if (g.Kind == RegionKind::kCut) {
+      f.resize(g.Offset);
+      continue;
+    }
+    const std::span<const std::uint8_t> bytes = j.NewOf(g);
+    if (f.size() < g.Offset + bytes.size()) f.resize(g.Offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), f.begin() + g.Offset);
+  }
+  return files;
+}
+
+// Posts of every kind, each killed as it empties the journal: the files it
+// wrote are the files before with the journal's new bytes over them, and
+// the journal's old bytes and lengths are what the files held before.
+TEST(JournalAgreesTest, WhatAPostWritesIsWhatItsJournalSays) {
+  struct Case {
+    const char* name;
+    std::uint8_t board;
+    BoardKind kind;
+    void (*lay_out)(BaseBuilder& b);
+    bool linked;
+    int truncates_before;  // truncates of the post before the journal's
+  };
+  const Case cases[] = {
+      {"local", 7, kLocalBoard, [](BaseBuilder&) {}, false, 0},
+      {"echomail", 5, kEchomailBoard, [](BaseBuilder&) {}, false, 0},
+      {"netmail with a stray odd byte in its list", 3, kNetmailBoard,
+       [](BaseBuilder& b) { b.WriteFile("netmail.bbs", Bytes{0, 0, 7}); },
+       false, 0},
+      {"echomail with /L and a link", 5, kEchomailBoard,
+       [](BaseBuilder&) {}, true, 0},
+      {"/L with a KIVRAN.SEQ holding more", 5, kEchomailBoard,
+       [](BaseBuilder& b) { b.WriteTextFile("KIVRAN.SEQ", "not a serial\r\n"); },
+       true, 1},
+      {"a full outbound list holding the position", 5, kEchomailBoard,
+       [](BaseBuilder& b) {
+         MailList list(32760, 0);
+         list.push_back(1);
+         b.SetMailList(kEchomailList, list);
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFakeHost host;
+    BaseBuilder b;
+    b.AddUser("Sysop");
+    b.AddUser("CoSysop");
+    b.AddMessage({.num = 10, .board = c.board, .from = "Joe", .to = "CoSysop",
+                  .text = "one"});
+    b.SetLastRead(1, c.board, 5);
+    c.lay_out(b);
+    const FileSnapshot before = b.Snapshot();
+    const int code = RunInForkedChild([&] {
+      SetDataPath(b.Dir());
+      SetUser("CoSysop", true, false);
+      if (OpenMsgBase() != 0) _exit(1);
+      MsgHdr hdr;
+      InitHeader(&hdr, "CoSysop", "Joe", "Re: one", c.board, c.kind);
+      LineList text;
+      AddLine(text, "MSGID: 00000000\r");
+      AddLine(text, std::string(300, 't'));
+      host->DieAtNth(FileOp::kTruncate, c.truncates_before + 1);
+      PostExtras extras = {.answered = 10};
+      if (c.linked) extras = {.answered = 10, .link = true, .serial_at = 7};
+      _exit(PostMsg(&hdr, text, extras) == 0 ? 2 : 3);
+    });
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    FileSnapshot after = b.Snapshot();
+    Journal j;
+    ASSERT_EQ(DecodeJournal(after["KIVRAN.JNL"], &j), JournalRead::kWhole);
+    after.erase("KIVRAN.JNL");
+    EXPECT_TRUE(Applied(before, j) == after);
+    for (const JournalFile& f : j.Files) {
+      SCOPED_TRACE(f.Name);
+      const auto was = before.find(f.Name);
+      EXPECT_EQ(f.Created, was == before.end());
+      const Bytes old = was == before.end() ? Bytes{} : was->second;
+      EXPECT_EQ(f.LengthBefore, old.size());
+      EXPECT_EQ(f.LengthAfter, after[f.Name].size());
+      for (const JournalRegion& g : j.Regions) {
+        if (&j.Files[g.File] != &f) continue;
+        const std::span<const std::uint8_t> o = j.OldOf(g);
+        ASSERT_LE(g.Offset + o.size(), old.size());
+        EXPECT_TRUE(std::equal(o.begin(), o.end(), old.begin() + g.Offset));
+      }
+    }
+    if (std::string(c.name).starts_with("netmail")) {
+      // The stray byte is written over: one entry after the other.
+      EXPECT_EQ(after["netmail.bbs"], (Bytes{0, 0, 1, 0}));
+    }
+    if (c.linked) {
+      EXPECT_EQ(after["KIVRAN.SEQ"].size(), 10u);
+      EXPECT_EQ(GetInt16(after["msghdr.bbs"], 4), 11);  // the link
+    }
+  }
+}
+
+// A base with a crafted KIVRAN.JNL in it.
+class CraftedJournalTest : public testing::Test {
+ protected:
+  CraftedJournalTest() {
+    b_.AddUser("Sysop");
+    b_.AddMessage({.num = 10, .board = 3, .from = "Joe", .to = "Sysop",
+                   .text = "one"});
+    b_.WriteFile("Quickcfg.Dat", Bytes(kQuickCfgSize, 0));
+    b_.SetLastRead(0, 3, 0);
+  }
+  ~CraftedJournalTest() override { ResetProgramState(); }
+
+  ScopedFakeHost host_;
+  BaseBuilder b_;
+};
+
+Bytes V2(const Journal& j) { return EncodeJournal(j); }
+
+TEST_F(CraftedJournalTest, AJournalNoPostWritesIsRefusedAndKept) {
+  auto one_file = [](std::string_view name, std::uint32_t before,
+                     RegionKind kind, std::uint32_t offset, Bytes bytes) {
+    Journal j;
+    const std::size_t f = j.FileNamed(name, before, false);
+    j.AddRegion(f, kind, offset, {}, bytes);
+    return V2(j);
+  };
+  // The 80 bytes that had a run remove users.bbs and write into
+  // Quickcfg.Dat, with correct checksums.
+  Bytes remove_users = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A, 1, 0, 2, 0,
+                        9};
+  Append(&remove_users, "users.bbs");
+  remove_users.insert(remove_users.end(), {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           12});
+  Append(&remove_users, "Quickcfg.Dat");
+  remove_users.insert(remove_users.end(),
+                      {0, 0x24, 8, 0, 0, 0x24, 8, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                       0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4});
+  remove_users = WithTrailer(remove_users);
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"removing users.bbs, writing Quickcfg.Dat", remove_users},
+      {"a 4 GiB region", Version1Journal("msgtxt.bbs", 0, 0xFFFFFFF0u, 0)},
+      {"a name with a slash",
+       one_file("../msgidx.bbs", 3, RegionKind::kIndexEntry, 3, Bytes(3, 1))},
+      {"a file no post writes",
+       one_file("Quickcfg.Dat", 0, RegionKind::kCounters, 0, Bytes(406, 1))},
+      {"a region past a format's limit",
+       one_file("msgidx.bbs", 3, RegionKind::kIndexEntry, 32767 * 3,
+                Bytes(3, 1))},
+      {"a length far beyond the file",
+       one_file("msgidx.bbs", 0x7FFFFFF0u, RegionKind::kIndexEntry, 3,
+                Bytes(3, 1))},
+      {"a pointer past the users' records",
+       one_file("lastread.bbs", 0, RegionKind::kPointer, 400 * 5, Bytes(2, 1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b_.WriteFile("KIVRAN.JNL", c.bytes);
+    const FileSnapshot before = b_.Snapshot();
+    SetDataPath(b_.Dir());
+    SetUser("Sysop", true, false);
+    // Reading it takes no more memory than twice its size, whatever it
+    // claims: the child could not grow by 64 MiB.
+    const int code = RunInForkedChild([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+      rlimit limit{};
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      limit.rlim_cur = limit.rlim_max =
+          static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+          (64u << 20);
+      if (pages > 0) setrlimit(RLIMIT_AS, &limit);
+#endif
+      const std::int16_t r = OpenMsgBase();
+      _exit(r == kBaseNotAppendable &&
+                    LastBaseFailure().starts_with("KIVRAN.JNL in " + b_.Dir() +
+                                                  "/ is no journal of kivran's (")
+                ? 0
+                : 1);
+    });
+    EXPECT_EQ(code, 0);
+    ResetProgramState();
+    SetDataPath(b_.Dir());
+    SetUser("Sysop", true, false);
+    EXPECT_EQ(OpenMsgBase(), kBaseNotAppendable);
+    EXPECT_NE(LastBaseFailure().find(
+                  "nothing was written from it; hmb repair --discard drops it"),
+              std::string::npos);
+    EXPECT_TRUE(b_.Snapshot() == before);
+    ResetProgramState();
+    // hmb repair says why and changes nothing; with --discard it drops it.
+    std::ostringstream out, err;
+    EXPECT_EQ(RunRepair(b_.Dir(), false, out, err), kHmbFailed);
+    EXPECT_NE(err.str().find("is no journal of kivran's"), std::string::npos);
+    EXPECT_TRUE(b_.Snapshot() == before);
+    ResetProgramState();
+    EXPECT_EQ(RunRepair(b_.Dir(), true, out, err), kHmbOk);
+    EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+    ResetProgramState();
+  }
+}
+
+TEST_F(CraftedJournalTest, AVersion1JournalIsStillTakenBack) {
+  // An older kivran died after appending an index entry.
+  const FileSnapshot before = b_.Snapshot();
+  Bytes idx = b_.ReadFile("msgidx.bbs");
+  ASSERT_EQ(idx.size(), 3u);
+  const Bytes entry = {11, 0, 3};
+  idx.insert(idx.end(), entry.begin(), entry.end());
+  b_.WriteFile("msgidx.bbs", idx);
+  b_.WriteFile("KIVRAN.JNL", Version1Journal("msgidx.bbs", 3, 3, Crc32(entry)));
+  SetDataPath(b_.Dir());
+  SetUser("Sysop", true, false);
+  ASSERT_EQ(OpenMsgBase(), 0) << LastBaseFailure();
+  EXPECT_EQ(BaseNotice(),
+            "A post that did not end was taken back from KIVRAN.JNL");
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_TRUE(b_.Snapshot() == before);
 }
 
 }  // namespace
