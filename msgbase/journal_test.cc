@@ -20,6 +20,7 @@
 #include "msgbase/post.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/careful_bbs.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
 #include "testing/program_state.h"
@@ -350,6 +351,48 @@ class OvertakenTest : public JournalBaseTest {
               FakeHost::kDiedExitCode);
   }
 };
+
+TEST_F(OvertakenTest, AWholeMessageIsFinishedWithWhatItStillLacked) {
+  DieAt(7);  // the header written; the list entry and the pointer not
+  MsgHdr peer;
+  ASSERT_TRUE(PostAsCarefulBbs(b_.Dir(), {.board = 3, .from = "Peer",
+                                          .to = "All", .text = "peer's"},
+                               &peer));
+  EXPECT_EQ(peer.MsgNum, 13);
+  // A scanner exported the netmail list and emptied it; the BBS moved
+  // CoSysop's pointer past the reply.
+  b_.WriteFile("netmail.bbs", Bytes{});
+  b_.SetLastRead(co_, 3, 20);
+  const MsgInfo info = b_.ReadMsgInfo();
+  Open();
+  EXPECT_EQ(BaseNotice(), "A post cut short was finished from KIVRAN.JNL");
+  EXPECT_EQ(b_.ReadMailList(kNetmailList), MailList{2});
+  EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 20);  // never lowered
+  EXPECT_EQ(b_.ReadMsgInfo().HighMsg, info.HighMsg);  // counted already
+  EXPECT_EQ(b_.ReadHeader(3).WhoFrom.view(), "Peer");
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+}
+
+TEST_F(OvertakenTest, AFinishedPostCountsItsMessageInWhereHighMsgIsBelowIt) {
+  DieAt(8);  // all but the pointer
+  // Another program wrote the counters back as it had them, its LowMsg
+  // changed.
+  MsgInfo old = b_.ReadMsgInfo();
+  old.LowMsg = 9;
+  old.HighMsg = 11;
+  old.TotalMsgs = 2;
+  old.ActiveMsgs[3 - 1] = 2;
+  b_.SetMsgInfo(old);
+  Open();
+  EXPECT_EQ(BaseNotice(), "A post cut short was finished from KIVRAN.JNL");
+  const MsgInfo now = b_.ReadMsgInfo();
+  EXPECT_EQ(now.HighMsg, 12);
+  EXPECT_EQ(now.TotalMsgs, 3);
+  EXPECT_EQ(now.ActiveMsgs[3 - 1], 3);
+  EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 11);
+  EXPECT_EQ(b_.ReadMailList(kNetmailList), (MailList{0, 2}));
+}
 
 TEST_F(OvertakenTest, PeerPostAfterADeathBeforeAnyBaseWriteIsKept) {
   DieAt(2);  // the journal is whole; nothing of the base written
