@@ -124,5 +124,4 @@ void ForgetBaseLock() {
   TheHolding().on_let_go = nullptr;
 }
 
-
 }  // namespace kivran

@@ -42,7 +42,6 @@ struct ListState {
   RecordFile file;
 };
 
-
 // The base lock as PostMsg keeps it between the posts of a run (at most
 // kMaxHoldMs at a time), and what was learned under it. Each time the lock
 // is taken, the files are checked and read afresh; while it stays held, no
@@ -103,7 +102,6 @@ struct HoldingEnd {
   HoldingEnd& operator=(const HoldingEnd&) = delete;
   bool keep = false;
 };
-
 
 // With KeepBaseLock(true), a post that went well keeps the base lock for the
 // next one; the next post lets it go (and takes it anew, with every check of

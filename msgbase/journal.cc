@@ -78,7 +78,8 @@ constexpr std::size_t kRegionFixedSize = 1 + 1 + 2 + 4 + 4 + 4;
 // The bytes EncodeJournal makes of `journal`.
 std::size_t EncodedSize(const Journal& journal) {
   std::size_t n = kJournalHeaderSize + kJournalTrailerSize;
-  for (const JournalFile& f : journal.Files) n += kFileFixedSize + NameLength(f);
+  for (const JournalFile& f : journal.Files)
+    n += kFileFixedSize + NameLength(f);
   for (const JournalRegion& g : journal.Regions) {
     n += kRegionFixedSize + g.OldLength + g.NewLength;
   }
@@ -123,7 +124,17 @@ class Reader {
 };
 
 // The files a post can change, as kivran spells them.
-enum class FileRole { kNone, kIdx, kInfo, kHdr, kTxt, kToIdx, kLastRead, kList, kSerial };
+enum class FileRole {
+  kNone,
+  kIdx,
+  kInfo,
+  kHdr,
+  kTxt,
+  kToIdx,
+  kLastRead,
+  kList,
+  kSerial
+};
 
 FileRole RoleOf(std::string_view name) {
   if (name == BaseFileNames[kSlotMsgIdx]) return FileRole::kIdx;
@@ -256,7 +267,8 @@ std::string RegionBreaks(const JournalRegion& g, const Journal& j) {
     return "a region of " + f.Name + " is not what a post writes there";
   }
   if (j.Version == 1) {
-    if (g.OldLength > g.NewLength) return "a region holds more old bytes than new";
+    if (g.OldLength > g.NewLength)
+      return "a region holds more old bytes than new";
     return "";
   }
   // The old bytes are what the file held inside its length before.
@@ -267,7 +279,8 @@ std::string RegionBreaks(const JournalRegion& g, const Journal& j) {
     }
     old_expected = f.LengthBefore - f.LengthAfter;
   } else if (g.Offset < f.LengthBefore) {
-    old_expected = std::min<std::uint64_t>(g.NewLength, f.LengthBefore - g.Offset);
+    old_expected =
+        std::min<std::uint64_t>(g.NewLength, f.LengthBefore - g.Offset);
   }
   if (g.OldLength != old_expected) {
     return "a region of " + f.Name + " holds old bytes past its length before";
@@ -298,7 +311,8 @@ JournalRead DecodeEntries(std::span<const std::uint8_t> bytes, Journal* j,
       return cut();
     }
     // A group of posts is not written by this version.
-    if (j->Posts != 1) return foreign("it holds " + std::to_string(j->Posts) + " posts");
+    if (j->Posts != 1)
+      return foreign("it holds " + std::to_string(j->Posts) + " posts");
     if (regions > kMaxRegionsPerPost * j->Posts) {
       return foreign("it holds more regions than a post writes");
     }
@@ -306,7 +320,8 @@ JournalRead DecodeEntries(std::span<const std::uint8_t> bytes, Journal* j,
     j->Posts = 1;
     if (!in.Get16(&files)) return cut();
   }
-  if (files > kMaxRegionsPerPost) return foreign("it names more files than a post writes");
+  if (files > kMaxRegionsPerPost)
+    return foreign("it names more files than a post writes");
   auto get_file = [&](JournalFile* f, std::string* broken) {
     std::uint8_t name_len = 0, flags = 0;
     if (!in.Get8(&name_len)) return false;
@@ -370,7 +385,8 @@ JournalRead DecodeEntries(std::span<const std::uint8_t> bytes, Journal* j,
             !in.Get32(&sum)) {
           return cut();
         }
-        if (broken = RegionBreaks(g, *j); !broken.empty()) return foreign(broken);
+        if (broken = RegionBreaks(g, *j); !broken.empty())
+          return foreign(broken);
         j->Regions.push_back(g);
         j->NewSums.push_back(sum);
       }
@@ -429,8 +445,8 @@ std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
   const std::size_t n = std::max(g.OldLength, g.NewLength);
   std::size_t present = 0;
   if (g.Offset < length) {
-    present = static_cast<std::size_t>(
-        std::min<std::uint64_t>(n, length - g.Offset));
+    present =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, length - g.Offset));
   }
   buf->assign(present, 0);
   if (present > 0) {
@@ -444,15 +460,15 @@ std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
   if (j.Version == 1) {
     // Version 1 keeps only the checksum of the new bytes.
     const std::size_t k = static_cast<std::size_t>(&g - j.Regions.data());
-    const bool is_new =
-        present == g.NewLength && Crc32(*buf) == j.NewSums[k];
+    const bool is_new = present == g.NewLength && Crc32(*buf) == j.NewSums[k];
     const bool is_old =
         present >= old_bytes.size() &&
         std::equal(old_bytes.begin(), old_bytes.end(), buf->begin()) &&
         (old_bytes.size() == g.NewLength ||
          length <= g.Offset + old_bytes.size());
-    *state = is_new ? RegionNow::kNew
-                    : is_old ? RegionNow::kOld : RegionNow::kForeign;
+    *state = is_new   ? RegionNow::kNew
+             : is_old ? RegionNow::kOld
+                      : RegionNow::kForeign;
     return kDosOk;
   }
   const std::span<const std::uint8_t> new_bytes = j.NewOf(g);
@@ -476,8 +492,9 @@ std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
     if (!is_new) all_new = false;
     if (!is_old) all_old = false;
   }
-  *state = all_new ? RegionNow::kNew
-                   : all_old ? RegionNow::kOld : RegionNow::kPart;
+  *state = all_new   ? RegionNow::kNew
+           : all_old ? RegionNow::kOld
+                     : RegionNow::kPart;
   return kDosOk;
 }
 
@@ -535,8 +552,9 @@ bool IsMessageRecord(RegionKind kind) {
 
 // Whether the post's message is whole: its four records hold their new
 // bytes, and no other live index entry has its number.
-std::int16_t MessageWhole(const Journal& j, const std::vector<RegionNow>& states,
-                          FilesNow& now, bool* whole) {
+std::int16_t MessageWhole(const Journal& j,
+                          const std::vector<RegionNow>& states, FilesNow& now,
+                          bool* whole) {
   *whole = false;
   const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry);
   if (j.Version != kJournalVersion || entry == nullptr ||
@@ -555,7 +573,8 @@ std::int16_t MessageWhole(const Journal& j, const std::vector<RegionNow>& states
   std::vector<std::uint8_t> idx(static_cast<std::size_t>(length));
   std::size_t got = 0;
   if (!idx.empty()) {
-    if (std::int16_t r = TheHost().ReadAt(now.files[entry->File].Id(), 0, idx, &got);
+    if (std::int16_t r =
+            TheHost().ReadAt(now.files[entry->File].Id(), 0, idx, &got);
         r != kDosOk) {
       return r;
     }
@@ -660,8 +679,8 @@ std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
   const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry);
   const JournalRegion* counters = RegionOfKind(j, RegionKind::kCounters);
   if (entry == nullptr || counters == nullptr) return kDosOk;
-  const MsgIdx idx = DecodeMsgIdx(
-      std::span<const std::uint8_t, kMsgIdxSize>(j.NewOf(*entry).data(), kMsgIdxSize));
+  const MsgIdx idx = DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
+      j.NewOf(*entry).data(), kMsgIdxSize));
   RecordFile& info_file = now.files[counters->File];
   if (!info_file.IsOpen()) return kDosOk;
   std::array<std::uint8_t, kMsgInfoSize> raw{};
@@ -818,7 +837,10 @@ JournalRead DecodeJournal(std::vector<std::uint8_t> bytes, Journal* journal,
   why->clear();
   journal->Clear();
   const std::size_t mark = std::min(bytes.size(), kMagic.size());
-  if (mark == 0 || !std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(mark), kMagic.begin())) {
+  if (mark == 0 ||
+      !std::equal(bytes.begin(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(mark),
+                  kMagic.begin())) {
     return JournalRead::kNone;
   }
   if (bytes.size() > kMaxJournalBytes) {
@@ -863,8 +885,8 @@ std::string JournalBreaks(const Journal& journal) {
         f.LengthBefore > kSerialFileSize) {
       bool cut = false;
       for (const JournalRegion& g : journal.Regions) {
-        cut = cut || (g.Kind == RegionKind::kCut &&
-                      &journal.Files[g.File] == &f);
+        cut =
+            cut || (g.Kind == RegionKind::kCut && &journal.Files[g.File] == &f);
       }
       if (!cut && journal.Version == kJournalVersion) {
         return "its length of " + f.Name + " before lies past its serial";
@@ -941,8 +963,8 @@ std::int16_t UndoJournal(const Journal& journal) {
     }
     if (!journal.Files[k].Created) continue;
     std::string name;
-    std::int16_t r = host.ResolveDosName(
-        Base().DataPath + journal.Files[k].Name, &name);
+    std::int16_t r =
+        host.ResolveDosName(Base().DataPath + journal.Files[k].Name, &name);
     if (r == kDosOk) r = host.RemoveFile(name);
     if (r != kDosOk && r != kDosFileNotFound) note(r);
   }
@@ -990,10 +1012,10 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
       (r = JudgeAll(journal, now, &states)) != kDosOk) {
     return r;
   }
-  const bool ours =
-      LengthsFit(journal, now) &&
-      std::none_of(states.begin(), states.end(),
-                   [](RegionNow s) { return s == RegionNow::kForeign; });
+  const bool ours = LengthsFit(journal, now) &&
+                    std::none_of(states.begin(), states.end(), [](RegionNow s) {
+                      return s == RegionNow::kForeign;
+                    });
   ForgetToIdxWindow();
   if (ours) {
     now.files.clear();

@@ -69,17 +69,17 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 // message (addressee, index entry, text, header) make it whole; the rest is
 // what a post finishes once its message is whole.
 enum class RegionKind : std::uint8_t {
-  kAddressee = 1,  // msgtoidx.bbs record
-  kCounters = 2,   // msginfo.bbs record
-  kIndexEntry = 3, // msgidx.bbs record
-  kText = 4,       // msgtxt.bbs blocks
-  kHeader = 5,     // msghdr.bbs record
-  kListEntry = 6,  // 2 bytes of netmail.bbs or echomail.bbs
-  kPointer = 7,    // 2 bytes of lastread.bbs: the user's pointer
-  kLink = 8,       // 2 bytes of msghdr.bbs: the answered header's link
-  kSerial = 9,     // KIVRAN.SEQ's serial
-  kCut = 10,       // KIVRAN.SEQ cut to its serial
-  kOld = 0,        // version 1: a region of unknown kind
+  kAddressee = 1,   // msgtoidx.bbs record
+  kCounters = 2,    // msginfo.bbs record
+  kIndexEntry = 3,  // msgidx.bbs record
+  kText = 4,        // msgtxt.bbs blocks
+  kHeader = 5,      // msghdr.bbs record
+  kListEntry = 6,   // 2 bytes of netmail.bbs or echomail.bbs
+  kPointer = 7,     // 2 bytes of lastread.bbs: the user's pointer
+  kLink = 8,        // 2 bytes of msghdr.bbs: the answered header's link
+  kSerial = 9,      // KIVRAN.SEQ's serial
+  kCut = 10,        // KIVRAN.SEQ cut to its serial
+  kOld = 0,         // version 1: a region of unknown kind
 };
 
 // One stretch of a file that the change writes at once (or, kCut, where it
@@ -144,9 +144,9 @@ std::vector<std::uint8_t> EncodeJournal(const Journal& journal);
 
 // What the bytes at the start of KIVRAN.JNL hold.
 enum class JournalRead {
-  kNone,   // no journal: empty, or not beginning with the journal's mark
-  kCut,    // the start of a journal that was never written whole
-  kWhole,  // a whole journal of version 1 or 2, in *journal
+  kNone,     // no journal: empty, or not beginning with the journal's mark
+  kCut,      // the start of a journal that was never written whole
+  kWhole,    // a whole journal of version 1 or 2, in *journal
   kForeign,  // something that no post of kivran writes (*why says what)
 };
 

@@ -76,14 +76,16 @@ Bytes WithTrailer(Bytes body) {
   return body;
 }
 
-void Append(Bytes* b, std::string_view s) { b->insert(b->end(), s.begin(), s.end()); }
+void Append(Bytes* b, std::string_view s) {
+  b->insert(b->end(), s.begin(), s.end());
+}
 
 TEST(JournalCodecTest, EncodingFollowsTheLayout) {
   Bytes want = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A,  // magic
-                2, 0,                                     // version
-                1, 0,                                     // posts
-                2, 0,                                     // files
-                3, 0,                                     // regions
+                2,   0,                                   // version
+                1,   0,                                   // posts
+                2,   0,                                   // files
+                3,   0,                                   // regions
                 10};                                      // name
   Append(&want, "KIVRAN.SEQ");
   want.insert(want.end(), {0,            // flags
@@ -96,8 +98,8 @@ TEST(JournalCodecTest, EncodingFollowsTheLayout) {
   want.insert(want.end(), {0, 9, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0});
   Append(&want, "00000001 \r00000002\r\n");
   // The cut: at 10, the 2 bytes cut off.
-  want.insert(want.end(), {0, 10, 0, 0, 10, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-                           '\n', 'x'});
+  want.insert(want.end(),
+              {0, 10, 0, 0, 10, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, '\n', 'x'});
   // The pointer: file 1, kind 7, at 102h, no old bytes, 2 new.
   want.insert(want.end(),
               {1, 7, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7, 0});
@@ -158,12 +160,24 @@ TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
 // The version 1 layout, as older copies of kivran wrote it.
 Bytes Version1Journal(std::string_view name, std::uint32_t offset,
                       std::uint32_t new_length, std::uint32_t new_sum) {
-  Bytes b = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A, 1, 0, 1, 0,
+  Bytes b = {'K',
+             'I',
+             'V',
+             'R',
+             'J',
+             'N',
+             'L',
+             0x1A,
+             1,
+             0,
+             1,
+             0,
              static_cast<std::uint8_t>(name.size())};
   Append(&b, name);
   b.insert(b.end(), {0, 3, 0, 0, 0, 6, 0, 0, 0, 1, 0});
   for (std::uint32_t v : {offset, 0u, new_length, new_sum}) {
-    for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    for (int k = 0; k < 4; ++k)
+      b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
   }
   return WithTrailer(b);
 }
@@ -198,12 +212,15 @@ TEST(JournalCodecTest, WhatNoPostWritesIsForeign) {
       {"a name with a slash", one_file("../msgidx.bbs", 0, 0, 3)},
       {"a file no post writes", one_file("users.bbs", 0, 0, 3)},
       {"a name in another case", one_file("MSGIDX.BBS", 0, 0, 3)},
-      {"a region past the format's limit", one_file("msgidx.bbs", 0, 32767 * 3, 3)},
-      {"a length far beyond the file", one_file("msgidx.bbs", 0xF0000000u, 0, 3)},
+      {"a region past the format's limit",
+       one_file("msgidx.bbs", 0, 32767 * 3, 3)},
+      {"a length far beyond the file",
+       one_file("msgidx.bbs", 0xF0000000u, 0, 3)},
       {"a region of the wrong size", one_file("msgidx.bbs", 0, 0, 4)},
       {"version 1 claiming a 4 GiB region",
        Version1Journal("msgtxt.bbs", 0, 0xFFFFFFF0u, 0)},
-      {"version 1 naming Quickcfg.Dat", Version1Journal("Quickcfg.Dat", 0, 3, 0)},
+      {"version 1 naming Quickcfg.Dat",
+       Version1Journal("Quickcfg.Dat", 0, 3, 0)},
       {"another version", other_version},
   };
   for (const Case& c : cases) {
@@ -355,9 +372,9 @@ class OvertakenTest : public JournalBaseTest {
 TEST_F(OvertakenTest, AWholeMessageIsFinishedWithWhatItStillLacked) {
   DieAt(7);  // the header written; the list entry and the pointer not
   MsgHdr peer;
-  ASSERT_TRUE(PostAsCarefulBbs(b_.Dir(), {.board = 3, .from = "Peer",
-                                          .to = "All", .text = "peer's"},
-                               &peer));
+  ASSERT_TRUE(PostAsCarefulBbs(
+      b_.Dir(), {.board = 3, .from = "Peer", .to = "All", .text = "peer's"},
+      &peer));
   EXPECT_EQ(peer.MsgNum, 13);
   // A scanner exported the netmail list and emptied it; the BBS moved
   // CoSysop's pointer past the reply.
@@ -367,7 +384,7 @@ TEST_F(OvertakenTest, AWholeMessageIsFinishedWithWhatItStillLacked) {
   Open();
   EXPECT_EQ(BaseNotice(), "A post cut short was finished from KIVRAN.JNL");
   EXPECT_EQ(b_.ReadMailList(kNetmailList), MailList{2});
-  EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 20);  // never lowered
+  EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 20);         // never lowered
   EXPECT_EQ(b_.ReadMsgInfo().HighMsg, info.HighMsg);  // counted already
   EXPECT_EQ(b_.ReadHeader(3).WhoFrom.view(), "Peer");
   ASSERT_EQ(CloseMsgBase(), 0);
@@ -477,12 +494,16 @@ TEST(JournalAgreesTest, WhatAPostWritesIsWhatItsJournalSays) {
       {"local", 7, kLocalBoard, [](BaseBuilder&) {}, false, 0},
       {"echomail", 5, kEchomailBoard, [](BaseBuilder&) {}, false, 0},
       {"netmail with a stray odd byte in its list", 3, kNetmailBoard,
-       [](BaseBuilder& b) { b.WriteFile("netmail.bbs", Bytes{0, 0, 7}); },
+       [](BaseBuilder& b) {
+         b.WriteFile("netmail.bbs", Bytes{0, 0, 7});
+       },
        false, 0},
-      {"echomail with /L and a link", 5, kEchomailBoard,
-       [](BaseBuilder&) {}, true, 0},
+      {"echomail with /L and a link", 5, kEchomailBoard, [](BaseBuilder&) {},
+       true, 0},
       {"/L with a KIVRAN.SEQ holding more", 5, kEchomailBoard,
-       [](BaseBuilder& b) { b.WriteTextFile("KIVRAN.SEQ", "not a serial\r\n"); },
+       [](BaseBuilder& b) {
+         b.WriteTextFile("KIVRAN.SEQ", "not a serial\r\n");
+       },
        true, 1},
       {"a full outbound list holding the position", 5, kEchomailBoard,
        [](BaseBuilder& b) {
@@ -498,7 +519,10 @@ TEST(JournalAgreesTest, WhatAPostWritesIsWhatItsJournalSays) {
     BaseBuilder b;
     b.AddUser("Sysop");
     b.AddUser("CoSysop");
-    b.AddMessage({.num = 10, .board = c.board, .from = "Joe", .to = "CoSysop",
+    b.AddMessage({.num = 10,
+                  .board = c.board,
+                  .from = "Joe",
+                  .to = "CoSysop",
                   .text = "one"});
     b.SetLastRead(1, c.board, 5);
     c.lay_out(b);
@@ -553,8 +577,8 @@ class CraftedJournalTest : public testing::Test {
  protected:
   CraftedJournalTest() {
     b_.AddUser("Sysop");
-    b_.AddMessage({.num = 10, .board = 3, .from = "Joe", .to = "Sysop",
-                   .text = "one"});
+    b_.AddMessage(
+        {.num = 10, .board = 3, .from = "Joe", .to = "Sysop", .text = "one"});
     b_.WriteFile("Quickcfg.Dat", Bytes(kQuickCfgSize, 0));
     b_.SetLastRead(0, 3, 0);
   }
@@ -576,15 +600,14 @@ TEST_F(CraftedJournalTest, AJournalNoPostWritesIsRefusedAndKept) {
   };
   // The 80 bytes that had a run remove users.bbs and write into
   // Quickcfg.Dat, with correct checksums.
-  Bytes remove_users = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A, 1, 0, 2, 0,
-                        9};
+  Bytes remove_users = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A, 1, 0, 2, 0, 9};
   Append(&remove_users, "users.bbs");
-  remove_users.insert(remove_users.end(), {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           12});
+  remove_users.insert(remove_users.end(),
+                      {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12});
   Append(&remove_users, "Quickcfg.Dat");
   remove_users.insert(remove_users.end(),
-                      {0, 0x24, 8, 0, 0, 0x24, 8, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                       0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4});
+                      {0, 0x24, 8, 0, 0, 0x24, 8, 0, 0, 1, 0, 0, 0, 0,
+                       0, 0,    0, 0, 0, 4,    0, 0, 0, 1, 2, 3, 4});
   remove_users = WithTrailer(remove_users);
   const struct {
     const char* name;
@@ -622,14 +645,15 @@ TEST_F(CraftedJournalTest, AJournalNoPostWritesIsRefusedAndKept) {
         std::fclose(f);
       }
       limit.rlim_cur = limit.rlim_max =
-          static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+          static_cast<rlim_t>(pages) *
+              static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
           (64u << 20);
       if (pages > 0) setrlimit(RLIMIT_AS, &limit);
 #endif
       const std::int16_t r = OpenMsgBase();
-      _exit(r == kBaseNotAppendable &&
-                    LastBaseFailure().starts_with("KIVRAN.JNL in " + b_.Dir() +
-                                                  "/ is no journal of kivran's (")
+      _exit(r == kBaseNotAppendable && LastBaseFailure().starts_with(
+                                           "KIVRAN.JNL in " + b_.Dir() +
+                                           "/ is no journal of kivran's (")
                 ? 0
                 : 1);
     });

@@ -208,10 +208,10 @@ std::int16_t TextRecords(std::string_view text,
 // Buffers that each post fills afresh, kept from post to post so that a
 // run of replies does not allocate them again.
 struct PostBuffers {
-  std::string text;                   // the text with its MSGID serial
-  std::vector<std::uint8_t> blocks;   // the text blocks, as written
-  Journal record;                     // what the post changes
-  std::vector<std::uint8_t> journal;  // the bytes of KIVRAN.JNL
+  std::string text;                     // the text with its MSGID serial
+  std::vector<std::uint8_t> blocks;     // the text blocks, as written
+  Journal record;                       // what the post changes
+  std::vector<std::uint8_t> journal;    // the bytes of KIVRAN.JNL
   std::vector<std::uint8_t> old_bytes;  // read for the description
 };
 
@@ -413,8 +413,8 @@ std::int16_t Describe(Journal* journal, PostPlan* plan, std::string_view name,
                       RegionKind kind, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes,
                       std::span<const std::uint8_t> known = {}) {
-  const std::size_t file = journal->FileNamed(
-      name, static_cast<std::uint32_t>(length), created);
+  const std::size_t file =
+      journal->FileNamed(name, static_cast<std::uint32_t>(length), created);
   if (plan->file_of.size() <= file) plan->file_of.resize(file + 1);
   plan->file_of[file] = f;
   const std::uint64_t before = journal->Files[file].LengthBefore;
@@ -533,9 +533,8 @@ std::int16_t DescribePost(MsgHdr* hdr, std::string_view text,
     const std::uint64_t offset = PointerOffset(hdr->Board);
     std::span<const std::uint8_t> known;
     if (h.known && h.pointer_offset == offset) known = h.pointer;
-    if (!h.known &&
-        (r = base.BaseFiles[kSlotLastRead].SizeInBytes(
-             &plan->sizes[kSlotLastRead])) != kDosOk) {
+    if (!h.known && (r = base.BaseFiles[kSlotLastRead].SizeInBytes(
+                         &plan->sizes[kSlotLastRead])) != kDosOk) {
       return r;
     }
     if ((r = describe(kSlotLastRead, RegionKind::kPointer, offset, ptr,
@@ -593,9 +592,9 @@ std::int16_t WalkPost(const Journal& journal, PostPlan* plan) {
     std::int16_t r = kDosOk;
     if (!f.IsOpen()) r = OpenBaseFile(f, jf.Name, 1, true);
     if (r == kDosOk) {
-      r = g.Kind == RegionKind::kCut ? host.Truncate(f.Id(), g.Offset)
-                                     : host.WriteAt(f.Id(), g.Offset,
-                                                    journal.NewOf(g));
+      r = g.Kind == RegionKind::kCut
+              ? host.Truncate(f.Id(), g.Offset)
+              : host.WriteAt(f.Id(), g.Offset, journal.NewOf(g));
     }
     if (r != kDosOk) return r;
   }
@@ -859,8 +858,8 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     }
     // Empty: the post is done.
     if (r == kDosOk) {
-      NoteThePostInMemory(*hdr, IsBoard(hdr->Board) ? extras.answered : 0,
-                          &plan);
+      NoteThePostInMemory(
+          *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
       step = PostStep::kEmptyJournal;
       r = jnl.Empty();
     }

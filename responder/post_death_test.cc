@@ -178,9 +178,8 @@ TEST_F(PostDeathTest, KilledAtAnyWriteOfTwoRepliesTheBaseIsMendedEveryWay) {
       ASSERT_LE(n, 120);
       Build();
       if (!row.last_read) std::filesystem::remove(base_->Path("lastread.bbs"));
-      const std::size_t stored = row.between == Between::kHalfWrite
-                                     ? FakeHost::kHalfOfTheWrite
-                                     : 0;
+      const std::size_t stored =
+          row.between == Between::kHalfWrite ? FakeHost::kHalfOfTheWrite : 0;
       const int code = RunInForkedChild([&] {
         host_->DieAtNth(FileOp::kWrite, n, stored);
         _exit(Main(words));

@@ -28,8 +28,7 @@ class File {
     return fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
   bool WriteAt(std::uint64_t at, const std::uint8_t* b, std::size_t n) {
-    return pwrite(fd_, b, n, static_cast<off_t>(at)) ==
-           static_cast<ssize_t>(n);
+    return pwrite(fd_, b, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
   }
 
  private:

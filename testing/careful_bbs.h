@@ -26,8 +26,7 @@ struct BbsMessage {
 // lower case). True with *hdr the header it wrote; false when the base is
 // not fit to be appended to (the lock held by another, the three files
 // differing), with nothing written.
-bool PostAsCarefulBbs(const std::string& dir, const BbsMessage& m,
-                      MsgHdr* hdr);
+bool PostAsCarefulBbs(const std::string& dir, const BbsMessage& m, MsgHdr* hdr);
 
 }  // namespace kivran
 

@@ -213,8 +213,8 @@ TEST(RepairPostTest, PostRecoversTheJournalFirstAndSaysSo) {
               (void)PostMsg(&hdr, text);
             }),
             FakeHost::kDiedExitCode);
-  PostOptions opt{.dir = b.Dir(), .board = 7, .from = "Joe", .to = "Sam",
-                  .subject = "Hi"};
+  PostOptions opt{
+      .dir = b.Dir(), .board = 7, .from = "Joe", .to = "Sam", .subject = "Hi"};
   std::istringstream in("Hello\n");
   std::ostringstream out, err;
   EXPECT_EQ(RunPost(opt, in, out, err), kHmbOk) << err.str();
