@@ -261,10 +261,26 @@ std::int16_t CheckStillTheBase() {
                    kSlotMsgToIdx, kSlotLastRead}) {
     RecordFile& f = base.BaseFiles[slot];
     if (!f.IsOpen()) continue;
-    // The name the file was opened under: when it now leads elsewhere, or
-    // nowhere, the file was replaced.
+    // Its name found again as DOS finds it: a file renamed to another case
+    // of its name is the same file; when the name now leads elsewhere, or
+    // nowhere, the file was replaced. A twin that appeared since leaves no
+    // way to know which one the BBS uses.
+    std::string named;
+    if (std::int16_t r = host.ResolveDosName(
+            base.DataPath + std::string(BaseFileNames[slot]), &named);
+        r != kDosOk) {
+      SetBaseFailure(FailureText(
+          r == kDosAccessDenied
+              ? "checking " + std::string(BaseFileNames[slot]) + ": " +
+                    f.Name() +
+                    " and another name that differs from it only in case "
+                    "are both there"
+              : "checking " + std::string(BaseFileNames[slot]),
+          r));
+      return r;
+    }
     bool same = false;
-    if (std::int16_t r = host.SameFile(f.Id(), f.Name(), &same); r != kDosOk) {
+    if (std::int16_t r = host.SameFile(f.Id(), named, &same); r != kDosOk) {
       SetBaseFailure(
           FailureText("checking " + std::string(BaseFileNames[slot]), r));
       return r;
@@ -792,7 +808,8 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       return failed(r);
     }
     step = PostStep::kCheck;
-    if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
+    // Its failures give their own cause.
+    if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return r;
     // The journal, opened by name each time the lock is taken. One that is
     // not empty was left by a run that died while this one was open: the
     // base is brought back first, as the open does.

@@ -1008,6 +1008,23 @@ TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
   }
 }
 
+TEST_F(PointerPostTest, BaseFileRenamedToAnotherCaseIsStillTheBase) {
+  // The BBS's tools renamed msgidx.bbs in capitals since the open.
+  std::filesystem::rename(b_.Path("msgidx.bbs"), b_.Path("MSGIDX.BBS"));
+  ASSERT_EQ(Answer(), 0) << LastBaseFailure();
+  EXPECT_EQ(b_.ReadFile("MSGIDX.BBS").size(), 3 * kMsgIdxSize);
+  // A twin of msghdr.bbs appears: which one the BBS uses cannot be known.
+  std::filesystem::copy_file(b_.Path("msghdr.bbs"), b_.Path("MSGHDR.BBS"));
+  const FileSnapshot before = Files();
+  EXPECT_EQ(Answer(), kDosAccessDenied);
+  EXPECT_EQ(LastBaseFailure(),
+            "checking msghdr.bbs: " + b_.Path("msghdr.bbs") +
+                " and another name that differs from it only in case are "
+                "both there: " +
+                std::string(DosCodeText(kDosAccessDenied)) + " (5)");
+  EXPECT_TRUE(Files() == before);
+}
+
 // Besides the message and the pointer, a linked reply writes the answered
 // header's first-reply link (offset 4 of its record) and KIVRAN.SEQ, which
 // the post makes; the serial goes into the text at byte 7.
