@@ -843,12 +843,15 @@ JournalRead DecodeJournal(std::vector<std::uint8_t> bytes, Journal* journal,
                   kMagic.begin())) {
     return JournalRead::kNone;
   }
-  if (bytes.size() > kMaxJournalBytes) {
+  // A journal ends within kMaxJournalBytes; what follows is not read.
+  Journal j;
+  const std::span<const std::uint8_t> start =
+      std::span(bytes).first(std::min(bytes.size(), kMaxJournalBytes));
+  JournalRead read = DecodeEntries(start, &j, why);
+  if (read == JournalRead::kCut && bytes.size() > kMaxJournalBytes) {
     *why = "it is longer than a journal can be";
     return JournalRead::kForeign;
   }
-  Journal j;
-  JournalRead read = DecodeEntries(bytes, &j, why);
   if (read != JournalRead::kWhole) return read;
   if (j.Regions.size() * sizeof(JournalRegion) > bytes.size()) {
     *why = "it holds more regions than its bytes";

@@ -153,6 +153,15 @@ TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
   longer.insert(longer.end(), 100, 0);
   EXPECT_EQ(DecodeJournal(longer, &j), JournalRead::kWhole);
   EXPECT_EQ(DecodeJournal(Bytes(whole.size(), 0), &j), JournalRead::kNone);
+  // Also when what follows takes the file past the most a journal holds;
+  // a journal that would end only there is none of kivran's.
+  longer.resize(kMaxJournalBytes + 100, 0);
+  EXPECT_EQ(DecodeJournal(longer, &j), JournalRead::kWhole);
+  Journal big;
+  const std::size_t txt = big.FileNamed("msgtxt.bbs", 0, false);
+  big.AddRegion(txt, RegionKind::kText, 0, {},
+                Bytes(kMaxJournalBytes + kTextBlockSize, 1));
+  EXPECT_EQ(DecodeJournal(EncodeJournal(big), &j), JournalRead::kForeign);
   EXPECT_EQ(DecodeJournal(Bytes{'h', 'e', 'l', 'l', 'o'}, &j),
             JournalRead::kNone);
 }
