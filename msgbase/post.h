@@ -34,7 +34,8 @@ struct PostExtras {
   // check fails both links are left out. With `serial_at`, the eight
   // characters at that byte of the text are made the next MSGID serial,
   // taken from KIVRAN.SEQ in the data path and the clock under the base
-  // lock, and KIVRAN.SEQ is updated in the same step.
+  // lock, and KIVRAN.SEQ is made those 10 bytes in the same step (a file
+  // that held more is cut to them).
   bool link = false;
   std::optional<std::size_t> serial_at = std::nullopt;
 };

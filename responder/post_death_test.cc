@@ -199,8 +199,16 @@ TEST_F(PostDeathTest, KilledAtAnyWriteOfTwoRepliesTheBaseIsMendedEveryWay) {
       }
       host_->ClearConsole();
       ExpectAnsweredOnce(words);
-      table += " " + std::to_string(n) + " " + Outcome(host_->Console()) +
-               (posted ? "+" : "");
+      const std::string outcome = Outcome(host_->Console());
+      table += " " + std::to_string(n) + " " + outcome + (posted ? "+" : "");
+      if (outcome == "finished") {
+        // Said on the console and in the log alike.
+        const std::vector<std::uint8_t> log = cwd_->ReadFile("KIVRAN.LOG");
+        EXPECT_NE(std::string(log.begin(), log.end())
+                      .find("A post cut short was finished from "
+                            "KIVRAN.JNL\r\n"),
+                  std::string::npos);
+      }
       // Each reply listed for export once, the other program's message as
       // it wrote it.
       const MailList list = base_->ReadMailList(kEchomailList);

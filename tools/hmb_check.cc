@@ -117,7 +117,7 @@ void Checker::CheckJournal() {
   Report(CheckKind::kJournal,
          std::string(kJournalName) +
              ": a post that did not end is left; kivran's next run or hmb "
-             "repair takes it back");
+             "repair finishes or takes it back");
 }
 
 std::string Checker::At(std::size_t pos) const {

@@ -71,7 +71,7 @@ TEST_F(RepairTest, WholeJournalIsRolledBack) {
   EXPECT_EQ(problems.back().kind, CheckKind::kJournal);
   EXPECT_EQ(problems.back().text,
             "KIVRAN.JNL: a post that did not end is left; kivran's next run "
-            "or hmb repair takes it back");
+            "or hmb repair finishes or takes it back");
 
   EXPECT_EQ(Repair(false), kHmbOk) << err_.str();
   EXPECT_EQ(out_.str(), "Rolled back the post that KIVRAN.JNL in " + b_.Dir() +
