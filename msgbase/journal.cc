@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,8 @@ bool KindFits(const JournalRegion& g, FileRole role) {
 // What a file's entry breaks as it is read, or empty.
 std::string FileBreaks(const JournalFile& f,
                        const std::vector<JournalFile>& before,
-                       std::uint16_t version) {
+                       std::uint16_t version,
+                       std::optional<std::uint64_t> limit = std::nullopt) {
   const FileRole role = RoleOf(f.Name);
   if (role == FileRole::kNone) {
     return "it names " + f.Name + ", a file no post writes";
@@ -234,14 +236,15 @@ std::string FileBreaks(const JournalFile& f,
   for (const JournalFile& e : before) {
     if (e.Name == f.Name) return "it names " + f.Name + " twice";
   }
-  const std::uint64_t limit = FormatLimit(role);
+  // The lengths are weighed once the files can be looked at.
+  if (!limit) return "";
   // KIVRAN.SEQ may have held more before the post cut it to its serial;
   // the cut bytes are in the journal, whose size bounds them (version 1
   // wrote the serial over its start and left the rest).
   const std::uint64_t before_limit =
-      role == FileRole::kSerial ? kMaxJournalBytes : limit;
+      role == FileRole::kSerial ? kMaxJournalBytes : *limit;
   const std::uint64_t after_limit =
-      role == FileRole::kSerial && version == 1 ? before_limit : limit;
+      role == FileRole::kSerial && version == 1 ? before_limit : *limit;
   if (f.LengthBefore > before_limit || f.LengthAfter > after_limit) {
     return "its lengths of " + f.Name + " lie past what the file can hold";
   }
@@ -703,19 +706,27 @@ std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
 
 // The records of users.bbs in the data path (a part of one counting as
 // one), for the limit of lastread.bbs.
-std::uint64_t UsersRecords() {
+// The length of the file `name` of the data path, looked at read only; 0
+// when it is missing or cannot be looked at.
+std::uint64_t CurrentLength(std::string_view name) {
   Host& host = TheHost();
   std::string path;
-  FileId users = kNoFile;
+  FileId id = kNoFile;
   std::uint64_t size = 0;
-  if (host.ResolveDosName(Base().DataPath + std::string(kUsersFileName),
-                          &path) != kDosOk ||
-      host.OpenExisting(path, false, &users) != kDosOk) {
+  if (host.ResolveDosName(Base().DataPath + std::string(name), &path) !=
+          kDosOk ||
+      host.OpenExisting(path, false, &id) != kDosOk) {
     return 0;
   }
-  if (host.FileSize(users, &size) != kDosOk) size = 0;
-  (void)host.Close(users);
-  return (size + kUserRecSize - 1) / kUserRecSize;
+  if (host.FileSize(id, &size) != kDosOk) size = 0;
+  (void)host.Close(id);
+  return size;
+}
+
+// The records of users.bbs in the data path (a part of one counting as
+// one), for the limit of lastread.bbs.
+std::uint64_t UsersRecords() {
+  return (CurrentLength(kUsersFileName) + kUserRecSize - 1) / kUserRecSize;
 }
 
 }  // namespace
@@ -872,18 +883,19 @@ std::string JournalBreaks(const Journal& journal) {
   }
   std::vector<JournalFile> seen;
   for (const JournalFile& f : journal.Files) {
-    if (std::string b = FileBreaks(f, seen, journal.Version); !b.empty()) {
+    // Within the format's limit (lastread.bbs: the records of users.bbs),
+    // or no longer than the file already is: a length far beyond both is
+    // none that a post saw.
+    const FileRole role = RoleOf(f.Name);
+    const std::uint64_t limit =
+        std::max(role == FileRole::kLastRead ? UsersRecords() * kLastReadRecSize
+                                             : FormatLimit(role),
+                 CurrentLength(f.Name));
+    if (std::string b = FileBreaks(f, seen, journal.Version, limit);
+        !b.empty()) {
       return b;
     }
     seen.push_back(f);
-    if (RoleOf(f.Name) == FileRole::kLastRead) {
-      // A pointer lies in a user's record of users.bbs.
-      const std::uint64_t limit = UsersRecords() * kLastReadRecSize;
-      if (f.LengthAfter > f.LengthBefore && f.LengthAfter > limit) {
-        return "its lengths of " + f.Name + " lie past the records of " +
-               std::string(kUsersFileName);
-      }
-    }
     if (RoleOf(f.Name) == FileRole::kSerial &&
         f.LengthBefore > kSerialFileSize) {
       bool cut = false;

@@ -223,8 +223,6 @@ TEST(JournalCodecTest, WhatNoPostWritesIsForeign) {
       {"a name in another case", one_file("MSGIDX.BBS", 0, 0, 3)},
       {"a region past the format's limit",
        one_file("msgidx.bbs", 0, 32767 * 3, 3)},
-      {"a length far beyond the file",
-       one_file("msgidx.bbs", 0xF0000000u, 0, 3)},
       {"a region of the wrong size", one_file("msgidx.bbs", 0, 0, 4)},
       {"version 1 claiming a 4 GiB region",
        Version1Journal("msgtxt.bbs", 0, 0xFFFFFFF0u, 0)},
@@ -632,8 +630,12 @@ TEST_F(CraftedJournalTest, AJournalNoPostWritesIsRefusedAndKept) {
        one_file("msgidx.bbs", 3, RegionKind::kIndexEntry, 32767 * 3,
                 Bytes(3, 1))},
       {"a length far beyond the file",
-       one_file("msgidx.bbs", 0x7FFFFFF0u, RegionKind::kIndexEntry, 3,
-                Bytes(3, 1))},
+       [] {
+         Journal j;
+         const std::size_t f = j.FileNamed("msgidx.bbs", 0x7FFFFFF0u, false);
+         j.AddRegion(f, RegionKind::kIndexEntry, 3, Bytes(3, 0), Bytes(3, 1));
+         return V2(j);
+       }()},
       {"a pointer past the users' records",
        one_file("lastread.bbs", 0, RegionKind::kPointer, 400 * 5, Bytes(2, 1))},
   };
