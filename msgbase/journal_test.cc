@@ -418,6 +418,52 @@ TEST_F(OvertakenTest, AFinishedPostCountsItsMessageInWhereHighMsgIsBelowIt) {
   EXPECT_EQ(b_.ReadMailList(kNetmailList), (MailList{0, 2}));
 }
 
+TEST_F(OvertakenTest, ARecoveryThatDiesIsDoneAgainByTheNextOpen) {
+  const FileSnapshot before = Base_();
+  struct Case {
+    bool peer;  // another program posts: the post is finished
+    FileOp op;
+    int nth;
+  };
+  const Case cases[] = {
+      {false, FileOp::kTruncate, 1}, {false, FileOp::kTruncate, 3},
+      {false, FileOp::kWrite, 1},    {true, FileOp::kWrite, 1},
+      {true, FileOp::kWrite, 2},     {true, FileOp::kTruncate, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.peer << " " << static_cast<int>(c.op) << " " << c.nth);
+    for (const auto& [name, bytes] : before) b_.WriteFile(name, bytes);
+    std::filesystem::remove(b_.Path("KIVRAN.JNL"));
+    DieAt(c.peer ? 7 : 6);  // list and pointer missing, or the header
+    MsgHdr peer;
+    if (c.peer) {
+      ASSERT_TRUE(
+          PostAsCarefulBbs(b_.Dir(), {.board = 3, .from = "Peer"}, &peer));
+    }
+    const int code = RunInForkedChild([&] {
+      host_->DieAtNth(c.op, c.nth);
+      Open();
+    });
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    ResetProgramState();
+    Open();
+    EXPECT_EQ(BaseNotice(),
+              c.peer ? "A post cut short was finished from KIVRAN.JNL"
+                     : "A post that did not end was taken back "
+                       "from KIVRAN.JNL");
+    if (c.peer) {
+      EXPECT_EQ(b_.ReadMailList(kNetmailList), (MailList{0, 2}));
+      EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 11);
+      EXPECT_EQ(b_.ReadIndex().size(), 4u);
+    } else {
+      EXPECT_TRUE(Base_() == before);
+    }
+    ASSERT_EQ(CloseMsgBase(), 0);
+    ResetProgramState();
+  }
+}
+
 TEST_F(OvertakenTest, PeerPostAfterADeathBeforeAnyBaseWriteIsKept) {
   DieAt(2);  // the journal is whole; nothing of the base written
   b_.AddMessage(
