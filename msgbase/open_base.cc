@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dos_codes.h"
@@ -123,7 +124,7 @@ std::int16_t RecoverAtOpen() {
   return r;
 }
 
-// The journal that this run's posts used is removed when it holds nothing.
+// The journal that this run used is removed when it holds no journal.
 // Only under the base lock, taken once without waiting: a journal left
 // empty does no harm, and the next close that gets the lock removes it.
 void RemoveEmptyJournal() {
@@ -136,8 +137,10 @@ void RemoveEmptyJournal() {
   }
   JournalFileHandle jnl;
   std::vector<std::uint8_t> bytes;
+  Journal unused;
+  // Empty, or not beginning with the journal's mark: it holds no journal.
   if (jnl.Open(false) == kDosOk && jnl.ReadAll(&bytes) == kDosOk &&
-      bytes.empty()) {
+      DecodeJournal(std::move(bytes), &unused) == JournalRead::kNone) {
     (void)jnl.Remove();
   }
   ReleaseBaseLock(info);
