@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -21,9 +22,11 @@
 #include "testing/careful_bbs.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/sample_bbs.h"
+#include "testing/temp_dir.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -237,6 +240,67 @@ TEST_F(PostDeathTest, KilledAtAnyWriteOfTwoRepliesTheBaseIsMendedEveryWay) {
     EXPECT_GT(n, 16);
   }
   if (std::getenv("KIVRAN_KILL_TABLE") != nullptr) std::cout << table;
+}
+
+// The real programs, killed by strace at the nth pwrite64 of a run on a
+// sample BBS whose board 2 holds a message tossed in for the sysop (without
+// and with a lastread.bbs, without and with /L /R): the next run answers each
+// message once and leaves a base that hmb check finds whole.
+TEST(RealKillTest, KilledByTheKernelAtAnyWriteTheNextRunMendsTheBase) {
+  if (RunProgram(
+          "/",
+          {.argv = {"sh", "-c", "command -v strace"}, .env = {}, .input = ""})
+          .exit_code != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  for (const bool last_read : {true, false}) {
+    for (const std::string& words : {std::string(), std::string(" /L /R 7")}) {
+      int n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE(testing::Message() << (last_read ? "" : "no lastread")
+                                        << words << " killed at " << n);
+        ASSERT_LE(n, 60);
+        TempDir tmp;
+        const std::string d = tmp.Path("D");
+        const std::string sh =
+            "'" HMB_BINARY "' init '" + d + "' --templates '" + d +
+            "/t' >/dev/null && " +
+            // The sample has no lastread.bbs: one of zeros for the users.
+            (last_read ? "head -c 1600 /dev/zero >'" + d + "/lastread.bbs' && "
+                       : std::string()) +
+            "echo 'Help me' | '" HMB_BINARY "' post '" + d +
+            "' --board 2 --from 'Joe Caller' --to 'Sam Sysop' --subject Hi "
+            "--incoming >/dev/null && cd '" +
+            d +
+            "/t' && { strace -qq -o /dev/null -e trace=pwrite64 -e "
+            "inject=pwrite64:signal=SIGKILL:when=" +
+            std::to_string(n) + " '" KIVRAN_BINARY "' /D .. /B 2" + words +
+            " >/dev/null 2>&1; echo $? >../killed; } && '" KIVRAN_BINARY
+            "' /D .. /B 2" +
+            words +
+            " >../next 2>&1 && '" HMB_BINARY "' check .. && '" HMB_BINARY
+            "' list .. --board 2";
+        const ProcessResult r = RunProgram(
+            tmp.Path(), {.argv = {"sh", "-c", sh}, .env = {}, .input = ""});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_FALSE(std::filesystem::exists(d + "/KIVRAN.JNL"));
+        // Olga's and Joe's messages, each answered once.
+        std::size_t replies = 0;
+        for (std::size_t at = r.out.find(" CoSysop "); at != std::string::npos;
+             at = r.out.find(" CoSysop ", at + 1)) {
+          ++replies;
+        }
+        EXPECT_EQ(replies, 2u) << r.out;
+        std::ifstream killed(d + "/killed");
+        int code = -1;
+        killed >> code;
+        if (code == 0) break;  // fewer writes than n: the run went through
+        ASSERT_EQ(code, 137);
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(n, 16);
+    }
+  }
 }
 
 TEST_F(PostDeathTest, WriteFailingAtAnyStepStopsTheRunAndTheNextAnswersOnce) {
