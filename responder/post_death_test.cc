@@ -272,7 +272,10 @@ TEST(RealKillTest, KilledByTheKernelAtAnyWriteTheNextRunMendsTheBase) {
             "' --board 2 --from 'Joe Caller' --to 'Sam Sysop' --subject Hi "
             "--incoming >/dev/null && cd '" +
             d +
-            "/t' && { strace -qq -o /dev/null -e trace=pwrite64 -e "
+            // LeakSanitizer cannot work under ptrace: a sanitizer build
+            // leaves it out of the run strace kills.
+            "/t' && { ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+            "detect_leaks=0\" strace -qq -o /dev/null -e trace=pwrite64 -e "
             "inject=pwrite64:signal=SIGKILL:when=" +
             std::to_string(n) + " '" KIVRAN_BINARY "' /D .. /B 2" + words +
             " >/dev/null 2>&1; echo $? >../killed; } && '" KIVRAN_BINARY
