@@ -43,7 +43,7 @@ struct ListState {
 };
 
 // The base lock as PostMsg keeps it between the posts of a run (at most
-// kMaxHoldMs at a time), and what was learned under it. Each time the lock
+// 250 ms at a time), and what was learned under it. Each time the lock
 // is taken, the files are checked and read afresh; while it stays held, no
 // other program of the base writes to them, so what this run wrote is what
 // they hold.
