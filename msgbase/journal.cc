@@ -451,21 +451,38 @@ std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
     present =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, length - g.Offset));
   }
-  buf->assign(present, 0);
-  if (present > 0) {
+  // Version 1: what the journal holds bytes for first (its old bytes).
+  const std::size_t first =
+      j.Version == 1 ? std::min<std::size_t>(present, g.OldLength) : present;
+  buf->assign(first, 0);
+  if (first > 0) {
     std::size_t got = 0;
     std::int16_t r =
         TheHost().ReadAt(now.files[g.File].Id(), g.Offset, *buf, &got);
     if (r != kDosOk) return r;
-    if (got != present) return kDosReadShort;
+    if (got != first) return kDosReadShort;
   }
   const std::span<const std::uint8_t> old_bytes = j.OldOf(g);
   if (j.Version == 1) {
-    // Version 1 keeps only the checksum of the new bytes.
+    // Version 1 keeps only the checksum of the new bytes: the region is
+    // read past its old bytes a piece at a time, so that what a journal
+    // claims never sizes a buffer.
     const std::size_t k = static_cast<std::size_t>(&g - j.Regions.data());
-    const bool is_new = present == g.NewLength && Crc32(*buf) == j.NewSums[k];
+    std::uint32_t sum = Crc32(*buf);
+    std::vector<std::uint8_t> piece;
+    for (std::size_t at = buf->size(); at < present;) {
+      piece.resize(std::min<std::size_t>(present - at, 64 * 1024));
+      std::size_t got = 0;
+      std::int16_t r =
+          TheHost().ReadAt(now.files[g.File].Id(), g.Offset + at, piece, &got);
+      if (r != kDosOk) return r;
+      if (got != piece.size()) return kDosReadShort;
+      sum = Crc32(piece, sum);
+      at += got;
+    }
+    const bool is_new = present == g.NewLength && sum == j.NewSums[k];
     const bool is_old =
-        present >= old_bytes.size() &&
+        buf->size() >= old_bytes.size() &&
         std::equal(old_bytes.begin(), old_bytes.end(), buf->begin()) &&
         (old_bytes.size() == g.NewLength ||
          length <= g.Offset + old_bytes.size());
@@ -731,9 +748,9 @@ std::uint64_t UsersRecords() {
 
 }  // namespace
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t before) {
   static const CrcTables t = MakeCrcTables();
-  std::uint32_t c = 0xFFFFFFFFu;
+  std::uint32_t c = before ^ 0xFFFFFFFFu;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   auto le32 = [](const std::uint8_t* b) {

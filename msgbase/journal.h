@@ -62,8 +62,10 @@ inline constexpr std::size_t kJournalTrailerSize = 8;
 // The most a journal may hold; a post that would need more is not made.
 inline constexpr std::size_t kMaxJournalBytes = 16 * 1024 * 1024;
 
-// CRC-32 (the polynomial of zip and Ethernet) of `bytes`.
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
+// CRC-32 (the polynomial of zip and Ethernet) of `bytes`; with `before`,
+// the CRC-32 of the bytes that `before` is the CRC-32 of, then `bytes`.
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes,
+                    std::uint32_t before = 0);
 
 // What the bytes of a region are to the post. The four records of the
 // message (addressee, index entry, text, header) make it whole; the rest is

@@ -35,6 +35,10 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   const std::string s = "123456789";
   EXPECT_EQ(Crc32(Bytes(s.begin(), s.end())), 0xCBF43926u);
   EXPECT_EQ(Crc32(Bytes{}), 0u);
+  // Taken a piece at a time.
+  EXPECT_EQ(Crc32(Bytes(s.begin() + 4, s.end()),
+                  Crc32(Bytes(s.begin(), s.begin() + 4))),
+            0xCBF43926u);
   // Every length, against the checksum taken one bit at a time.
   Bytes b;
   for (int n = 0; n < 40; ++n) {
