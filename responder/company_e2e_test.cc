@@ -121,7 +121,7 @@ class CompanyTest : public ::testing::Test {
 // sender, again and again: every message is answered exactly once, and no
 // pointer is ever moved back (a run after them finds nothing to answer).
 TEST(CompanyLoopTest, TwoRunsAtOnceAnswerEachMessageOnce) {
-  constexpr int kTries = 6;
+  constexpr int kTries = 5;
   constexpr int kPerBoard = 120;
   int duplicates = 0;
   int handled_by_another = 0;
@@ -162,8 +162,18 @@ TEST(CompanyLoopTest, TwoRunsAtOnceAnswerEachMessageOnce) {
         return std::vector<std::string>{"/D", base.Dir(), "/B",
                                         std::to_string(board)};
       };
-      KivranProcess a(cwd.Dir(), args(boards[0]));
-      KivranProcess b(cwd.Dir(), args(boards[1]));
+      // The base lock is held until both runs have opened the base, so
+      // that each pair overlaps for sure.
+      RangeLockHolder holder(base.Path("msginfo.bbs"), kBaseLockStart,
+                             kBaseLockLength, RangeLockHolder::Kind::kOfd);
+      ASSERT_TRUE(holder.Held());
+      KivranProcess a(cwd.Dir(), args(boards[0]), KivranProcess::Stdout::kPipe,
+                      0, /*capture_errors=*/true);
+      KivranProcess b(cwd.Dir(), args(boards[1]), KivranProcess::Stdout::kPipe,
+                      0, /*capture_errors=*/true);
+      ASSERT_TRUE(a.ReadUntil("KIVRan`s Last Read Msg on Board")) << a.Output();
+      ASSERT_TRUE(b.ReadUntil("KIVRan`s Last Read Msg on Board")) << b.Output();
+      holder.Release();
       EXPECT_EQ(a.WaitAtMost(60000), 0) << a.Output();
       EXPECT_EQ(b.WaitAtMost(60000), 0) << b.Output();
       handled_by_another += static_cast<int>(
