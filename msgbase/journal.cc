@@ -876,6 +876,20 @@ JournalRead DecodeJournal(std::vector<std::uint8_t> bytes, Journal* journal,
   const std::span<const std::uint8_t> start =
       std::span(bytes).first(std::min(bytes.size(), kMaxJournalBytes));
   JournalRead read = DecodeEntries(start, &j, why);
+  // A journal is stored over zeros (the one before it emptied so): one
+  // whose store was cut short ends in them. Read without them, it is a
+  // journal cut short, not a foreign one.
+  if (read == JournalRead::kForeign) {
+    std::size_t end = start.size();
+    while (end > 0 && start[end - 1] == 0) --end;
+    Journal unused;
+    std::string ignored;
+    if (end < start.size() && DecodeEntries(start.first(end), &unused,
+                                            &ignored) == JournalRead::kCut) {
+      why->clear();
+      return JournalRead::kCut;
+    }
+  }
   if (read == JournalRead::kCut && bytes.size() > kMaxJournalBytes) {
     *why = "it is longer than a journal can be";
     return JournalRead::kForeign;
@@ -1140,11 +1154,34 @@ std::int16_t JournalFileHandle::Open(bool create) {
              : host.OpenExisting(name_, true, &id);
   if (r != kDosOk) return r;
   id_ = id;
+  // Whatever the file holds may be a journal's bytes until it is emptied.
+  held_ = 0;
+  if ((r = host.FileSize(id_, &held_)) != kDosOk) {
+    (void)Close();
+    return r;
+  }
   return kDosOk;
 }
 
 std::int16_t JournalFileHandle::Size(std::uint64_t* bytes) {
   return TheHost().FileSize(id_, bytes);
+}
+
+std::int16_t JournalFileHandle::HoldsNothing(bool* nothing) {
+  *nothing = held_ == 0;
+  if (*nothing) return kDosOk;
+  std::array<std::uint8_t, kMagic.size()> start{};
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(held_, start.size()));
+  std::size_t got = 0;
+  if (std::int16_t r =
+          TheHost().ReadAt(id_, 0, std::span(start.data(), n), &got);
+      r != kDosOk) {
+    return r;
+  }
+  *nothing = got == n && std::all_of(start.begin(), start.begin() + n,
+                                     [](std::uint8_t b) { return b == 0; });
+  return kDosOk;
 }
 
 std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {
@@ -1164,10 +1201,32 @@ std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {
 }
 
 std::int16_t JournalFileHandle::Store(std::span<const std::uint8_t> bytes) {
+  held_ = std::max<std::uint64_t>(held_, bytes.size());
   return TheHost().WriteAt(id_, 0, bytes);
 }
 
-std::int16_t JournalFileHandle::Empty() { return TheHost().Truncate(id_, 0); }
+std::int16_t JournalFileHandle::Empty() {
+  held_ = 0;
+  return TheHost().Truncate(id_, 0);
+}
+
+std::int16_t JournalFileHandle::Zero() {
+  // Zeros a piece at a time, so that a long journal left by another run
+  // needs no buffer of its size. The mark at the start goes with the first
+  // write: from then on the file holds no journal.
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static const std::vector<std::uint8_t> zeros(kPiece, 0);
+  for (std::uint64_t at = 0; at < held_; at += kPiece) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, held_ - at));
+    if (std::int16_t r = TheHost().WriteAt(id_, at, std::span(zeros.data(), n));
+        r != kDosOk) {
+      return r;
+    }
+  }
+  held_ = 0;
+  return kDosOk;
+}
 
 std::int16_t JournalFileHandle::Remove() {
   (void)Close();  // removed by name whatever the close answers
