@@ -690,6 +690,13 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
     host->OnFileOp([&](FileOp op, int) {
       if (watch.Observe(op) == 1) c.after_first_post(base, *host);
     });
+    // The lock rests before it is taken again, and is free meanwhile.
+    bool free_at_rest = true;
+    host->OnPause([&](int) {
+      RangeLockHolder other(base.Path("msginfo.bbs"), kBaseLockStart,
+                            kBaseLockLength, RangeLockHolder::Kind::kOfd);
+      free_at_rest = free_at_rest && other.Held();
+    });
     int replies_then = -1;
     bool lock_free_then = false;
     host->OnConsole([&](std::string_view bytes) {
@@ -708,6 +715,13 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(replies_then, c.let_go ? 1 : 2);
     EXPECT_TRUE(lock_free_then);
+    // 100 ms after a holding let go for its time, 1,100 ms after one let go
+    // for mbunlock.now.
+    std::vector<std::uint16_t> rest;
+    if (c.let_go)
+      rest.push_back(std::string_view(c.name) == "250 ms" ? 100 : 1100);
+    EXPECT_EQ(host->Pauses(), rest);
+    EXPECT_TRUE(free_at_rest);
     EXPECT_EQ(
         (std::filesystem::file_size(base.Path("msgidx.bbs")) - idx_before) /
             kMsgIdxSize,
