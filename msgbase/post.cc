@@ -10,6 +10,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "host/path.h"
 #include "host/record_file.h"
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
@@ -636,7 +637,7 @@ std::int16_t DescribePost(const MsgHdr& hdr, std::string_view text,
   }
   for (const PostExtras::Write& w : extras.writes) {
     // The name must stay inside the data path, as a journal's names do.
-    if (w.file.empty() || w.file.find('/') != std::string::npos ||
+    if (w.file.empty() || LastPathComponent(w.file) != w.file ||
         w.file == "." || w.file == "..") {
       return kDosPathNotFound;
     }

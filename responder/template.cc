@@ -4,16 +4,12 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "host/path.h"
 #include "host/text_file.h"
 #include "sharing/sharing.h"
 
 namespace kivran {
 namespace {
-
-std::string_view LastComponent(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // Why OpenTextShared gave up on `name`: 2 when there is no such file, 5 for
 // twins or a file held through every attempt, else the DOS code of the open.
@@ -26,7 +22,7 @@ std::int16_t WhyNotOpened(std::string_view name, std::string* found) {
       code != 0) {
     return code;
   }
-  *found = std::string(LastComponent(path));
+  *found = std::string(LastPathComponent(path));
   FileId id = kNoFile;
   std::int16_t code = host.OpenExisting(path, /*writable=*/false, &id);
   if (code != 0) return code;
