@@ -28,7 +28,9 @@ std::int16_t DosCodeFromErrno(int err, bool parent_missing) {
     case EBADF:
       return kDosFileNotOpen;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG:
     case EPIPE:
       return kDosWriteShort;

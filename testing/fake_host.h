@@ -158,6 +158,7 @@ class FakeHost final : public Host {
   std::int64_t MonotonicMs() override { return monotonic_ms_; }
   [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override;
   bool BreakRequested() override { return break_; }
+  bool OpenRefusedByHolder() override { return real_.OpenRefusedByHolder(); }
   [[noreturn]] void Terminate(int code) override;
 
  private:
