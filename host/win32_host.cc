@@ -60,6 +60,10 @@ struct Slot {
   // Volume and file id, asked once while the file is open.
   bool identity_known = false;
   std::string identity;
+  // The byte ranges this open holds locked, [start, end). Windows unlocks
+  // only a range exactly as it was locked and refuses to lock a range twice;
+  // these let a lock and an unlock work on ranges as POSIX record locks do.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> locks;
 };
 
 constexpr DWORD kShareAll =
@@ -148,6 +152,8 @@ class Win32Host final : public Host {
       std::span<const std::uint8_t> data) override {
     Slot* s = Find(id);
     if (s == nullptr) return kDosFileNotOpen;
+    // A file opened read only is not open for writing, as on POSIX.
+    if ((s->access & GENERIC_WRITE) == 0) return kDosFileNotOpen;
     std::size_t done = 0;
     while (done < data.size()) {
       OVERLAPPED at = At(offset + done);
@@ -177,6 +183,7 @@ class Win32Host final : public Host {
   [[nodiscard]] std::int16_t Truncate(FileId id, std::uint64_t bytes) override {
     Slot* s = Find(id);
     if (s == nullptr) return kDosFileNotOpen;
+    if ((s->access & GENERIC_WRITE) == 0) return kDosFileNotOpen;
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(bytes);
     // Reads and writes give their own positions, so moving the file's
@@ -189,11 +196,12 @@ class Win32Host final : public Host {
   }
 
   [[nodiscard]] std::int16_t Close(FileId id) override {
-    Slot* s = Find(id);
-    if (s == nullptr) return kDosFileNotOpen;
-    const HANDLE h = s->handle;
-    slots_.erase(id);
-    if (!::CloseHandle(h)) return LastCode();
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return kDosFileNotOpen;
+    const HANDLE h = it->second.handle;
+    slots_.erase(it);
+    // A log let go between groups has no handle to close.
+    if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) return LastCode();
     return kDosOk;
   }
 
@@ -208,6 +216,7 @@ class Win32Host final : public Host {
       }
       s->identity_known = true;
     }
+    if (HasTooLongStep(path)) return kDosPathNotFound;
     const HANDLE named = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
                                        kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -229,28 +238,30 @@ class Win32Host final : public Host {
   // The flock of the POSIX host stands for a narrower sharing mode here:
   // the file is opened again sharing reading only, so that no other program
   // can open it for writing (nor, when this open writes, for reading) until
-  // Unflock opens it again sharing everything.
+  // Unflock lets go of it.
   [[nodiscard]] std::int16_t TryFlock(FileId id, bool /*exclusive*/) override {
-    return Reshare(id, FILE_SHARE_READ);
+    return NarrowSharing(id);
   }
 
   [[nodiscard]] std::int16_t Unflock(FileId id) override {
-    return Reshare(id, kShareAll);
+    return WidenSharing(id);
   }
 
   [[nodiscard]] std::int16_t TryLockRange(FileId id, std::uint64_t start,
                                           std::uint64_t len) override {
     Slot* s = Find(id);
     if (s == nullptr) return kDosFileNotOpen;
-    OVERLAPPED at = At(start);
-    if (!::LockFileEx(
-            s->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-            static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &at)) {
-      const DWORD err = ::GetLastError();
-      // A lock that cannot be had at once may also come back as pending.
-      return err == ERROR_IO_PENDING ? kDosAccessDenied
-                                     : DosCodeFromWindowsError(err);
+    // A write lock needs a file open for writing, as on POSIX (where the
+    // kernel refuses it): never 5, so that nobody waits for it.
+    if ((s->access & GENERIC_WRITE) == 0) return kDosFileNotOpen;
+    const std::uint64_t end = start + len;
+    for (const auto& [from, to] : s->locks) {
+      if (from <= start && end <= to) return kDosOk;  // held already
     }
+    if (std::int16_t code = LockBytes(s->handle, start, end); code != 0) {
+      return code;
+    }
+    s->locks.emplace_back(start, end);
     return kDosOk;
   }
 
@@ -258,14 +269,36 @@ class Win32Host final : public Host {
                                          std::uint64_t len) override {
     Slot* s = Find(id);
     if (s == nullptr) return kDosFileNotOpen;
-    OVERLAPPED at = At(start);
-    if (!::UnlockFileEx(s->handle, 0, static_cast<DWORD>(len),
-                        static_cast<DWORD>(len >> 32), &at)) {
-      // Letting go of a range that is not held is no failure, as on POSIX.
-      if (::GetLastError() == kWinNotLocked) return kDosOk;
-      return LastCode();
+    // Each held range that meets [start, end) is let go whole; what of it
+    // lies outside is locked again. Letting go of bytes that are not held
+    // is no failure, as on POSIX.
+    const std::uint64_t end = start + len;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    std::int16_t result = kDosOk;
+    for (const auto& [from, to] : s->locks) {
+      if (to <= start || end <= from) {
+        kept.emplace_back(from, to);
+        continue;
+      }
+      OVERLAPPED at = At(from);
+      const std::uint64_t n = to - from;
+      if (!::UnlockFileEx(s->handle, 0, static_cast<DWORD>(n),
+                          static_cast<DWORD>(n >> 32), &at) &&
+          ::GetLastError() != kWinNotLocked) {
+        result = LastCode();
+        kept.emplace_back(from, to);
+        continue;
+      }
+      const std::pair<std::uint64_t, std::uint64_t> rest[] = {
+          {from, std::min(to, start)}, {std::max(from, end), to}};
+      for (const auto& [a, b] : rest) {
+        if (a < b && LockBytes(s->handle, a, b) == kDosOk) {
+          kept.emplace_back(a, b);
+        }
+      }
     }
-    return kDosOk;
+    s->locks = std::move(kept);
+    return result;
   }
 
   [[nodiscard]] std::int16_t Touch(const std::string& path) override {
@@ -399,6 +432,37 @@ class Win32Host final : public Host {
                : &it->second;
   }
 
+  // An exclusive lock on bytes [start, end) that fails at once when
+  // another open holds any of them: 5.
+  static std::int16_t LockBytes(HANDLE h, std::uint64_t start,
+                                std::uint64_t end) {
+    OVERLAPPED at = At(start);
+    const std::uint64_t n = end - start;
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &at)) {
+      return kDosOk;
+    }
+    const DWORD err = ::GetLastError();
+    // A lock that cannot be had at once may also come back as pending.
+    return err == ERROR_IO_PENDING ? kDosAccessDenied
+                                   : DosCodeFromWindowsError(err);
+  }
+
+  // No file system keeps a name longer than 255 characters: a path with one
+  // leads nowhere (path not found; wine would call it a missing file).
+  static bool HasTooLongStep(std::string_view path) {
+    for (std::string_view rest = path; !rest.empty();) {
+      const std::string_view step = LastPathComponent(rest);
+      if (step.empty()) break;  // the root: "C:" or a share
+      if (step.size() > 255) return true;
+      rest = PathDirectory(rest);
+      while (!rest.empty() && IsPathSeparator(rest.back())) {
+        rest.remove_suffix(1);
+      }
+    }
+    return false;
+  }
+
   static OVERLAPPED At(std::uint64_t offset) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
@@ -412,11 +476,24 @@ class Win32Host final : public Host {
   std::int16_t Open(const std::string& path, DWORD access, DWORD share,
                     DWORD disposition, FileId* id) {
     last_open_held_ = false;
+    if (HasTooLongStep(path)) {
+      last_error_ = kWinFilenameExcedRange;
+      return kDosPathNotFound;
+    }
     std::wstring wide = Wide(path);
-    const HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr,
-                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD share_kept = share;
     if (h == INVALID_HANDLE_VALUE) {
       last_error_ = ::GetLastError();
+      // This process holding the file itself (a text file narrowed for a
+      // group of lines, rewritten through a second open) is no other
+      // program: that open is shared.
+      if (last_error_ == kWinSharingViolation) {
+        h = DuplicateOwn(wide, access, &share_kept);
+      }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
       last_open_held_ = WindowsErrorIsHeld(last_error_);
       return DosCodeFromWindowsError(last_error_);
     }
@@ -430,37 +507,95 @@ class Win32Host final : public Host {
     s.handle = h;
     s.path = std::move(wide);
     s.access = access;
-    s.share = share;
+    s.share = share_kept;
     *id = n;
     return kDosOk;
+  }
+
+  // A second handle of a file that this process holds open at `path` with
+  // at least `access`, as a copy of that handle (which no sharing mode
+  // refuses); INVALID_HANDLE_VALUE when there is none. *share becomes the
+  // sharing of the open it copies.
+  HANDLE DuplicateOwn(const std::wstring& path, DWORD access, DWORD* share) {
+    for (const auto& [n, s] : slots_) {
+      if (s.handle == INVALID_HANDLE_VALUE || (s.access & access) != access ||
+          ::CompareStringOrdinal(s.path.c_str(), -1, path.c_str(), -1, TRUE) !=
+              CSTR_EQUAL) {
+        continue;
+      }
+      HANDLE copy = INVALID_HANDLE_VALUE;
+      const HANDLE self = ::GetCurrentProcess();
+      if (::DuplicateHandle(self, s.handle, self, &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+        *share = s.share;
+        return copy;
+      }
+    }
+    return INVALID_HANDLE_VALUE;
   }
 
   // Opens the file of `id` again with `share`, keeping its number. When
   // another program's open excludes that, the file is opened again as it
   // was and the answer is 5.
-  std::int16_t Reshare(FileId id, DWORD share) {
-    Slot* s = Find(id);
-    if (s == nullptr) return kDosFileNotOpen;
-    if (s->share == share) return kDosOk;
+  // Opens the file of `id` again sharing reading only, keeping its number.
+  // When another program's open excludes that, the file is as it was (open
+  // sharing everything, or let go) and the answer is 5.
+  std::int16_t NarrowSharing(FileId id) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return kDosFileNotOpen;
+    Slot& s = it->second;
+    if (s.handle != INVALID_HANDLE_VALUE && s.share == FILE_SHARE_READ) {
+      return kDosOk;
+    }
+    // Closing lets go of byte-range locks; a text file never holds one.
+    if (!s.locks.empty()) return kDosFileNotOpen;
     // This process's own open counts against the new sharing mode, so it
     // is closed first.
-    ::CloseHandle(s->handle);
-    s->handle = ::CreateFileW(s->path.c_str(), s->access, share, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (s->handle != INVALID_HANDLE_VALUE) {
-      s->share = share;
-      s->identity_known = false;
+    const bool was_open = s.handle != INVALID_HANDLE_VALUE;
+    if (was_open) ::CloseHandle(s.handle);
+    s.handle = ::CreateFileW(s.path.c_str(), s.access, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (s.handle != INVALID_HANDLE_VALUE) {
+      s.share = FILE_SHARE_READ;
+      s.identity_known = false;
       return kDosOk;
     }
     const DWORD err = ::GetLastError();
-    s->handle = ::CreateFileW(s->path.c_str(), s->access, s->share, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (s->handle == INVALID_HANDLE_VALUE) {
-      const std::int16_t code = LastCode();
-      slots_.erase(id);
-      return code;
+    if (was_open) {
+      s.handle = ::CreateFileW(s.path.c_str(), s.access, s.share, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (s.handle == INVALID_HANDLE_VALUE) {
+        const std::int16_t code = LastCode();
+        slots_.erase(it);
+        return code;
+      }
     }
     return DosCodeFromWindowsError(err);
+  }
+
+  // Lets go of what NarrowSharing took. A file open for writing (a log kept for
+  // the run) is closed until it is narrowed again: an open that writes
+  // would refuse every reader that shares reading only. A file open for
+  // reading is opened again sharing everything.
+  std::int16_t WidenSharing(FileId id) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return kDosFileNotOpen;
+    Slot& s = it->second;
+    if (s.handle == INVALID_HANDLE_VALUE || s.share == kShareAll) return kDosOk;
+    if (!s.locks.empty()) return kDosFileNotOpen;
+    ::CloseHandle(s.handle);
+    s.handle = INVALID_HANDLE_VALUE;
+    s.identity_known = false;
+    if ((s.access & GENERIC_WRITE) != 0) return kDosOk;
+    s.handle = ::CreateFileW(s.path.c_str(), s.access, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (s.handle == INVALID_HANDLE_VALUE) {
+      const std::int16_t code = LastCode();
+      slots_.erase(it);
+      return code;
+    }
+    s.share = kShareAll;
+    return kDosOk;
   }
 
   // The volume serial number and file id of an open file, as bytes to
