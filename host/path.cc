@@ -112,7 +112,7 @@ std::string AbsoluteWindows(std::string_view path, std::string_view cwd_in) {
   const std::string cwd = WithBackslashes(cwd_in);
   std::string p = path.empty() ? cwd : WithBackslashes(path);
   WinStart start;
-  std::size_t root_len = WinRootLength(p, &start);
+  (void)WinRootLength(p, &start);
   WinStart cwd_start;
   const std::size_t cwd_root_len = WinRootLength(cwd, &cwd_start);
   const bool cwd_absolute =
@@ -139,7 +139,7 @@ std::string AbsoluteWindows(std::string_view path, std::string_view cwd_in) {
     case WinStart::kUnc:
       break;
   }
-  root_len = WinRootLength(p, &start);
+  const std::size_t root_len = WinRootLength(p, &start);
   std::string root = p.substr(0, root_len);
   if (start == WinStart::kUnc) {
     // "\\server\\share" written with doubled separators is the same share.

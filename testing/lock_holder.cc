@@ -217,6 +217,7 @@ LockHolder::LockHolder(const std::vector<std::string>& args) {
   std::vector<std::string> words = {"kivran_tests", kLockHolderFlag};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);  // nothing buffered is written twice
