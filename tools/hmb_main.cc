@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   check_cmd->add_option("--watched", check.watched,
                         "With --run-dir: kivran's /A (default: the sysop "
                         "in Quickcfg.Dat)");
+  check_cmd->add_option("WORDS", check.kivran_words,
+                        "With --run-dir: kivran's own command line, after "
+                        "-- (its /C, /A and /W stand for --sender and "
+                        "--watched)");
 
   std::string repair_dir;
   bool repair_discard = false;

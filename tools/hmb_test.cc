@@ -656,6 +656,46 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
        },
        {},
        "board 4: 1 message(s) to Sam Sysop wait"},
+      {"a template that is a directory, with messages waiting",
+       [](const TempDir& t) {
+         fs::remove(t.Path("bbs/run/KIVRAN1.Txt"));
+         fs::create_directory(t.Path("bbs/run/KIVRAN1.Txt"));
+       },
+       {},
+       "cannot be read: a run on board 1 stops with exit 5 at the first of "
+       "them"},
+      {"a value of /D that turns /W on",
+       [](const TempDir& t) { Spit(t.Path("bbs/run/KIVRAN.NAM"), ""); },
+       {"--", "/D", "/Work/bbs"},
+       "kivran's word \"/Work/bbs\" is the value of /D and, beginning with "
+       "/W, turns on /W"},
+      {"a value of /A that turns /M on",
+       [](const TempDir&) {},
+       {"--", "/A", "/Mary", "Smith"},
+       "kivran's word \"/Mary\" is the value of /A and, beginning with /M, "
+       "turns on /M"},
+      {"/W without KIVRAN.NAM",
+       [](const TempDir&) {},
+       {"--", "/W"},
+       "/bbs/run/: the name list cannot be read: code 2 (file not found); /W "
+       "is given (as /W), so kivran stops with exit 5"},
+      {"a watched name no message can match",
+       [](const TempDir&) {},
+       {"--", "/A", std::string(30, 'a'), "Smith"},
+       "is longer than 35 characters: no message can be addressed to it"},
+      {"a name of the list with a message waiting on a board without a "
+       "template",
+       [](const TempDir& t) {
+         Spit(t.Path("bbs/run/KIVRAN.NAM"), "; also\r\nHelp Desk\r\n");
+         PostOnBoard4(t, {});
+         ASSERT_EQ(RunHmb(t.Path(), {"post", "bbs", "--board", "4", "--from",
+                                     "Joe Caller", "--to", "Help Desk",
+                                     "--subject", "Hi"})
+                       .exit_code,
+                   0);
+       },
+       {"--", "/W"},
+       "board 4: 1 message(s) to Sam Sysop or Help Desk wait for CoSysop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -685,13 +725,15 @@ TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
     // root may write anything: the check runs as nobody, who owns nothing.
     as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   } else {
-    for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+    for (const char* p :
+         {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run", "bbs"}) {
       fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                       fs::perm_options::remove);
     }
   }
   ProcessResult r = Check(as);
-  for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+  for (const char* p :
+       {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run", "bbs"}) {
     fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                     fs::perm_options::add);
   }
@@ -699,7 +741,10 @@ TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
   for (const char* says :
        {"msghdr.bbs in ", "cannot write it, so no reply can be posted",
         "KIVRAN.LOG in ", "cannot write it, so the run log loses every line",
-        "run/: user ", "cannot create files in this folder"}) {
+        "run/: user ", "cannot create files in this folder",
+        // The data path: the journal that every post makes first.
+        "bbs/: user ",
+        "every post makes first, cannot be made: every post fails"}) {
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
   }
 }
@@ -848,6 +893,8 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
       {"show . notanumber", 2, nullptr, "NUMBER"},
       {"list .", 1, nullptr, "holds no message base"},
       {"check nowhere", 1, nullptr, "holds no message base"},
+      {"check nowhere -- /B 5 /W", 2, nullptr,
+       "hmb: kivran's options after -- are for a run: give --run-dir"},
       {"post . --board 1 --from a --to b --subject c", 1, nullptr,
        "holds no message base"},
   };
@@ -988,7 +1035,8 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   fs::copy_file(std::string(KIVRAN_SOURCE_DIR) + "/tools/need-packages.sh",
                 tmp.Path("need-packages.sh"));
   Spit(tmp.Path("debian-packages"),
-       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n");
+       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n"
+       "later: kivran-no-such-later\n");
   auto sh = [&](const std::string& line) {
     return RunProgram(tmp.Path(),
                       {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
@@ -1007,15 +1055,24 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   EXPECT_NE(lack.err.find("apt-get install kivran-no-such-package\n"),
             std::string::npos)
       << lack.err;
-  // Not root: --install installs nothing and says to use sudo.
+  // Not root: --install installs nothing and gives the line for root
+  // (a minimal Debian has no sudo), with what --also's groups lack too, so
+  // that one round installs everything.
   const std::string as =
       RunningAsRoot() ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
                       : "";
-  ProcessResult user = sh(as + "sh need-packages.sh --install lack");
+  ProcessResult user = sh(as +
+                          "sh need-packages.sh --also 'have later lack' "
+                          "--install lack");
   EXPECT_EQ(user.exit_code, 1);
-  EXPECT_NE(user.err.find("sudo apt-get install kivran-no-such-package\n"),
-            std::string::npos)
-      << user.err;
+  EXPECT_EQ(user.err,
+            "These Debian packages are missing: kivran-no-such-package\n"
+            "The other make commands will need these too: "
+            "kivran-no-such-later\n"
+            "Install them as root:  su -c 'apt-get update && apt-get install "
+            "kivran-no-such-package kivran-no-such-later'\n");
+  // What --also lacks never fails a check whose own groups are there.
+  EXPECT_EQ(sh("sh need-packages.sh --also later have").exit_code, 0);
   EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
 }
 
