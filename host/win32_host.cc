@@ -64,6 +64,9 @@ struct Slot {
   // only a range exactly as it was locked and refuses to lock a range twice;
   // these let a lock and an unlock work on ranges as POSIX record locks do.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> locks;
+  // Asked for writing, opened for reading only because this process reads
+  // the file sharing reading only: a write is refused as held (5).
+  bool write_refused = false;
 };
 
 constexpr DWORD kShareAll =
@@ -152,6 +155,7 @@ class Win32Host final : public Host {
       std::span<const std::uint8_t> data) override {
     Slot* s = Find(id);
     if (s == nullptr) return kDosFileNotOpen;
+    if (s->write_refused) return kDosAccessDenied;
     // A file opened read only is not open for writing, as on POSIX.
     if ((s->access & GENERIC_WRITE) == 0) return kDosFileNotOpen;
     std::size_t done = 0;
@@ -183,6 +187,7 @@ class Win32Host final : public Host {
   [[nodiscard]] std::int16_t Truncate(FileId id, std::uint64_t bytes) override {
     Slot* s = Find(id);
     if (s == nullptr) return kDosFileNotOpen;
+    if (s->write_refused) return kDosAccessDenied;
     if ((s->access & GENERIC_WRITE) == 0) return kDosFileNotOpen;
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(bytes);
@@ -484,6 +489,7 @@ class Win32Host final : public Host {
     HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD share_kept = share;
+    bool write_refused = false;
     if (h == INVALID_HANDLE_VALUE) {
       last_error_ = ::GetLastError();
       // This process holding the file itself (a text file narrowed for a
@@ -491,6 +497,20 @@ class Win32Host final : public Host {
       // program: that open is shared.
       if (last_error_ == kWinSharingViolation) {
         h = DuplicateOwn(wide, access, &share_kept);
+      }
+      // This process reading the file sharing reading only (a template, the
+      // memory of /R) refuses its own writes too, as it refuses others':
+      // the file is opened for reading, and a write to it is refused (5).
+      if (h == INVALID_HANDLE_VALUE && last_error_ == kWinSharingViolation &&
+          (access & GENERIC_WRITE) != 0 && HoldsOpen(wide)) {
+        h = ::CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr,
+                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          access = GENERIC_READ;
+          write_refused = true;
+        } else {
+          last_error_ = ::GetLastError();
+        }
       }
     }
     if (h == INVALID_HANDLE_VALUE) {
@@ -508,8 +528,21 @@ class Win32Host final : public Host {
     s.path = std::move(wide);
     s.access = access;
     s.share = share_kept;
+    s.write_refused = write_refused;
     *id = n;
     return kDosOk;
+  }
+
+  // Whether this process holds `path` open.
+  bool HoldsOpen(const std::wstring& path) const {
+    for (const auto& [n, s] : slots_) {
+      if (s.handle != INVALID_HANDLE_VALUE &&
+          ::CompareStringOrdinal(s.path.c_str(), -1, path.c_str(), -1, TRUE) ==
+              CSTR_EQUAL) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // A second handle of a file that this process holds open at `path` with

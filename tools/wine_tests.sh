@@ -40,9 +40,14 @@ echo "wine: prefix ready in $(($(date +%s) - started)) s"
 # --- 1. The test binary. ---
 filter=$(grep -v '^#' "$src/testing/windows_left_out.txt" | grep -v '^$' |
   paste -sd: -)
-left_out=$(grep -v '^#' "$src/testing/windows_left_out.txt" | grep -cv '^$')
-echo "wine: kivran_tests.exe, leaving out $left_out tests" \
-  "(testing/windows_left_out.txt says why)"
+count_tests() { # count_tests [FILTER]: how many tests the filter lets run
+  (cd "$win" && wine ./kivran_tests.exe --gtest_list_tests ${1:+"$1"}) |
+    tr -d '\r' | grep -c '^  '
+}
+all=$(count_tests)
+kept=$(count_tests --gtest_filter="-$filter")
+echo "wine: kivran_tests.exe holds $all tests; $((all - kept)) are left out" \
+  "(testing/windows_left_out.txt says why), $kept run"
 started=$(date +%s)
 log="$win/wine_tests.log"
 set +e
