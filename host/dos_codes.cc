@@ -45,6 +45,8 @@ std::string_view DosCodeText(std::int16_t code) {
   switch (code) {
     case kDosOk:
       return "no error";
+    case kDosInvalidFunction:
+      return "invalid function";
     case kDosFileNotFound:
       return "file not found";
     case kDosPathNotFound:

@@ -83,6 +83,7 @@ TEST(DosCodeTextTest, NamesEachCodeInWords) {
   };
   const Case cases[] = {
       {0, "no error"},
+      {1, "invalid function"},
       {2, "file not found"},
       {3, "path not found"},
       {4, "too many open files"},

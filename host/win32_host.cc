@@ -306,6 +306,17 @@ class Win32Host final : public Host {
     return result;
   }
 
+  // Windows tells no program of another's locks: a lock is seen only by
+  // taking one, and this look must take none. So the look is refused with
+  // 1 rather than answered "free" (hmb locks then says it cannot look).
+  [[nodiscard]] std::int16_t FindLocks(FileId id, std::uint64_t /*start*/,
+                                       std::uint64_t /*len*/,
+                                       std::vector<SeenLock>* locks) override {
+    locks->clear();
+    if (slots_.find(id) == slots_.end()) return kDosFileNotOpen;
+    return kDosInvalidFunction;
+  }
+
   [[nodiscard]] std::int16_t Touch(const std::string& path) override {
     const HANDLE h =
         ::CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,

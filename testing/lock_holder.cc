@@ -179,6 +179,7 @@ LockHolder::LockHolder(const std::vector<std::string>& args) {
     throw std::runtime_error("CreateProcess");
   }
   ::CloseHandle(child.hThread);
+  pid_ = child.dwProcessId;
   process_ = reinterpret_cast<std::intptr_t>(child.hProcess);
   release_ = reinterpret_cast<std::intptr_t>(release_write);
   running_ = true;
@@ -239,6 +240,7 @@ LockHolder::LockHolder(const std::vector<std::string>& args) {
   ::close(ready[1]);
   ::close(release[0]);
   process_ = pid;
+  pid_ = pid;
   release_ = release[1];
   running_ = true;
   unsigned char answer = 255;

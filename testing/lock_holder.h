@@ -32,6 +32,8 @@ class LockHolder {
 
   // What the helper answered (255 when it answered nothing).
   int Code() const { return code_; }
+  // The helper's process id while it runs, -1 after.
+  std::int64_t Pid() const { return running_ ? pid_ : -1; }
   // True while the helper holds the lock.
   bool Held() const { return running_ && code_ == 0; }
   // Tells the helper to let go and waits until it has ended, so the lock is
@@ -50,6 +52,7 @@ class LockHolder {
   // gives them (a pid and a descriptor, or two handles).
   std::intptr_t process_ = -1;
   std::intptr_t release_ = -1;
+  std::int64_t pid_ = -1;
 };
 
 // A shared or exclusive flock(2) on the whole of `path`.

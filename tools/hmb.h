@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,38 @@ int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
 // Says on `out` what it did, on `err` why it will not; kHmbFailed then.
 int RunRepair(const std::string& dir, bool discard, std::ostream& out,
               std::ostream& err);
+// --- hmb locks ---
+
+struct LocksOptions {
+  std::string dir;
+  int watch_seconds = 0;  // look this long, every few ms; 0: look once
+  int hold_seconds = 0;   // take the base lock this long; 0: take none
+};
+// Who holds the base lock (bytes 406 and 407 of msginfo.bbs) now, with the
+// kind of each lock and its process where the kernel names one, and the
+// other locks on the base's files. With watch_seconds, then looks every few
+// milliseconds for that long whether msginfo.bbs or msgidx.bbs changed
+// while no lock was seen (kHmbFailed when they did). With hold_seconds, takes
+// the base lock itself for that long instead and says whether the base
+// changed meanwhile (kHmbFailed when it did: its writer does not lock).
+// Takes no lock otherwise, and writes nothing.
+int RunLocks(const LocksOptions& opt, std::ostream& out, std::ostream& err);
+
+// --- hmb pointer ---
+
+struct PointerOptions {
+  std::string dir;
+  int board = 0;
+  std::string sender = "CoSysop";         // kivran's /C, whose pointer it is
+  std::optional<int> set = std::nullopt;  // the message number to store
+  bool to_top = false;  // store the newest message of the base
+};
+// Shows kivran's pointer of a board (the sender's lastread.bbs entry) or
+// sets it, under the base lock, after dealing with a journal left in the
+// base as a post would (said on `err`). With to_top, the next run answers
+// only messages that arrive from now on.
+int RunPointer(const PointerOptions& opt, std::ostream& out, std::ostream& err);
+
 // --- hmb preview ---
 
 struct ComposedReply;

@@ -1076,7 +1076,7 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
 }
 
-TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
+TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesUnitsAndDocs) {
   TempDir tmp;
   auto sh = [&](const std::string& line) {
     return RunProgram(tmp.Path(),
@@ -1097,10 +1097,15 @@ TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
       tmp.Path(std::string("kivran_") + KIVRAN_VERSION + "_" + arch + ".deb");
   ProcessResult list = sh("dpkg-deb -c '" + deb_name + "'");
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  for (const char* file :
-       {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
-        " ./usr/share/man/man1/kivran.1", " ./usr/share/man/man1/hmb.1",
-        " ./usr/share/doc/kivran/README.md\n"}) {
+  for (const char* file : {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
+                           " ./usr/share/man/man1/kivran.1.gz\n",
+                           " ./usr/share/man/man1/hmb.1.gz\n",
+                           " ./usr/share/doc/kivran/README.md\n",
+                           " ./usr/share/doc/kivran/copyright\n",
+                           " ./usr/share/doc/kivran/kivran.conf\n",
+                           " ./usr/lib/systemd/system/kivran@.service\n",
+                           " ./usr/lib/systemd/system/kivran@.timer\n",
+                           " ./usr/lib/systemd/system/kivran@.path\n"}) {
     EXPECT_NE(list.out.find(file), std::string::npos) << file << list.out;
   }
   ProcessResult fields =
@@ -1135,7 +1140,7 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec,
               fs::perms::none);
     std::string page =
-        stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
+        stage.Path("usr/share/man/man1/") + std::string(program) + ".1.gz";
     ASSERT_TRUE(fs::exists(page));
     ProcessResult man =
         RunProgram(stage.Path(), {.argv = {"man", "--warnings=all", "-l", page},
@@ -1146,6 +1151,30 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
   }
+}
+
+// The units as a sysop enables them for board 5: systemd's own check finds
+// nothing (the manual pages are not looked for: they are installed only
+// with the package).
+TEST(InstallTest, SystemdAcceptsTheUnitsOfABoard) {
+  TempDir tmp;
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v systemd-analyze").exit_code != 0) {
+    GTEST_SKIP() << "systemd is not installed";
+  }
+  const std::string units = std::string(KIVRAN_SOURCE_DIR) + "/systemd/";
+  for (const char* kind : {"service", "timer", "path"}) {
+    fs::copy_file(units + "kivran@." + kind,
+                  tmp.Path(std::string("kivran@5.") + kind));
+  }
+  ProcessResult verify =
+      sh("systemd-analyze verify --man=no ./kivran@5.service ./kivran@5.timer "
+         "./kivran@5.path");
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out + verify.err, "");
 }
 
 }  // namespace
