@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
+#include "host/native_host.h"
+
 namespace kivran {
 namespace {
 
@@ -127,11 +130,31 @@ void CloseFd(int fd) {
 
 #endif
 
+// Appends a msgidx.bbs entry through the machine's own host, as another
+// program of the BBS adds a message, under the base lock when asked.
+int AppendIndexEntry(const std::vector<std::string>& a) {
+  Host& host = NativeHost();
+  FileId lock = kNoFile, f = kNoFile;
+  if (a[3] == "locked" && (host.OpenExisting(a[1], true, &lock) != 0 ||
+                           host.TryLockRange(lock, 406, 2) != 0)) {
+    return kNotOpened;
+  }
+  std::uint64_t size = 0;
+  const std::uint8_t entry[3] = {5, 0, 1};
+  if (host.OpenExisting(a[2], true, &f) != 0 || host.FileSize(f, &size) != 0 ||
+      host.WriteAt(f, size, entry) != 0) {
+    return kRefused;
+  }
+  return kHeld;
+}
+
 }  // namespace
 
 int RunLockHelper(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
-  const int code = TakeLock(args);
+  const int code = args.size() == 4 && args[0] == "append"
+                       ? AppendIndexEntry(args)
+                       : TakeLock(args);
   Answer(code);
   WaitForRelease();
   return code;  // the lock goes with the process
@@ -270,6 +293,10 @@ LockHolder::~LockHolder() { Release(); }
 
 FlockHolder::FlockHolder(const std::string& path, bool exclusive)
     : LockHolder({"flock", path, exclusive ? "exclusive" : "shared"}) {}
+
+IndexWriterHolder::IndexWriterHolder(const std::string& info,
+                                     const std::string& idx, bool with_lock)
+    : LockHolder({"append", info, idx, with_lock ? "locked" : "unlocked"}) {}
 
 RangeLockHolder::RangeLockHolder(const std::string& path, std::uint64_t start,
                                  std::uint64_t len, Kind kind)

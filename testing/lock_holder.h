@@ -8,6 +8,7 @@
 //
 //   kivran_tests --lock-holder range PATH START LEN ofd|classic
 //   kivran_tests --lock-holder flock PATH shared|exclusive
+//   kivran_tests --lock-holder append INFO IDX locked|unlocked
 //
 // It writes one byte to standard output when it has answered (0 held, 1
 // the file did not open, 2 the lock was refused), then holds the lock until
@@ -67,6 +68,15 @@ class RangeLockHolder : public LockHolder {
   enum class Kind { kOfd, kClassic };
   RangeLockHolder(const std::string& path, std::uint64_t start,
                   std::uint64_t len, Kind kind);
+};
+
+// Another program adding to the base: it appends the msgidx.bbs entry of a
+// message 5 on board 1 to `idx`, under the base lock (bytes 406 and 407 of
+// `info`) when `with_lock`, and holds the lock (and the file) until let go.
+class IndexWriterHolder : public LockHolder {
+ public:
+  IndexWriterHolder(const std::string& info, const std::string& idx,
+                    bool with_lock);
 };
 
 // The helper's main: argv[1] is kLockHolderFlag. Answers the exit code.
