@@ -31,7 +31,7 @@ bool Opens(const std::wstring& path, DWORD access, bool dir) {
 
 std::int16_t GetFileRights(const std::string& path, FileRights* rights) {
   *rights = FileRights{};
-  const std::wstring wide = Wide(path);
+  const std::wstring wide = SystemPath(path);
   const DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return DosCodeFromWindowsError(::GetLastError());
@@ -64,14 +64,14 @@ std::int16_t MakeDirectories(const std::string& path) {
   while ((at = full.find('\\', at + 1)) != std::string::npos) {
     const std::string dir = full.substr(0, at);
     if (dir.size() <= 2 || dir.back() == ':' || dir == "\\") continue;
-    if (::CreateDirectoryW(Wide(dir).c_str(), nullptr)) continue;
+    if (::CreateDirectoryW(SystemPath(dir).c_str(), nullptr)) continue;
     const DWORD err = ::GetLastError();
     if (err != ERROR_ALREADY_EXISTS) {
       // The share of a UNC path is no directory that can be made.
       if (dir.rfind("\\\\", 0) == 0 && err == ERROR_ACCESS_DENIED) continue;
       return DosCodeFromWindowsError(err);
     }
-    const DWORD attrs = ::GetFileAttributesW(Wide(dir).c_str());
+    const DWORD attrs = ::GetFileAttributesW(SystemPath(dir).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       return DosCodeFromWindowsError(::GetLastError());
     }

@@ -222,9 +222,9 @@ class Win32Host final : public Host {
       s->identity_known = true;
     }
     if (HasTooLongStep(path)) return kDosPathNotFound;
-    const HANDLE named = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                                       kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE named = ::CreateFileW(
+        SystemPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -318,9 +318,9 @@ class Win32Host final : public Host {
   }
 
   [[nodiscard]] std::int16_t Touch(const std::string& path) override {
-    const HANDLE h =
-        ::CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = ::CreateFileW(
+        SystemPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (::GetLastError() != ERROR_FILE_NOT_FOUND) return LastCode();
       FileId id = kNoFile;
@@ -341,7 +341,7 @@ class Win32Host final : public Host {
     *exists = false;
     *ns = 0;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard,
+    if (!::GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard,
                                 &data)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -355,7 +355,7 @@ class Win32Host final : public Host {
   }
 
   [[nodiscard]] std::int16_t RemoveFile(const std::string& path) override {
-    if (::DeleteFileW(Wide(path).c_str())) return kDosOk;
+    if (::DeleteFileW(SystemPath(path).c_str())) return kDosOk;
     return LastCode();
   }
 
@@ -496,7 +496,7 @@ class Win32Host final : public Host {
       last_error_ = kWinFilenameExcedRange;
       return kDosPathNotFound;
     }
-    std::wstring wide = Wide(path);
+    std::wstring wide = SystemPath(path);
     HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD share_kept = share;
@@ -685,7 +685,7 @@ class Win32Host final : public Host {
     const std::string pattern = std::string(dir) + "*";
     WIN32_FIND_DATAW found{};
     const HANDLE h =
-        ::FindFirstFileExW(Wide(pattern).c_str(), FindExInfoBasic, &found,
+        ::FindFirstFileExW(SystemPath(pattern).c_str(), FindExInfoBasic, &found,
                            FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();

@@ -25,4 +25,23 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
+std::wstring SystemPath(std::string_view path) {
+  std::wstring wide = Wide(path);
+  constexpr std::size_t kClassicLimit = 240;  // MAX_PATH, less a name's room
+  if (wide.size() < kClassicLimit) return wide;
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  const bool drive = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
+  const bool unc = wide.starts_with(L"\\\\") && !wide.starts_with(L"\\\\?\\");
+  if (!drive && !unc) return wide;
+  // The long form takes every step as a name: "." and ".." must be gone.
+  if (wide.find(L"\\.\\") != std::wstring::npos ||
+      wide.find(L"\\..\\") != std::wstring::npos || wide.ends_with(L"\\.") ||
+      wide.ends_with(L"\\..")) {
+    return wide;
+  }
+  return drive ? L"\\\\?\\" + wide : L"\\\\?\\UNC" + wide.substr(1);
+}
+
 }  // namespace kivran

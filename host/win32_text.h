@@ -13,6 +13,12 @@ namespace kivran {
 std::wstring Wide(std::string_view oem);
 std::string Narrow(std::wstring_view wide);
 
+// `path` as the system's calls take it: Wide, and, for an absolute path too
+// long for the system's classic limit of 260 characters, in the long form
+// ("\\?\C:\..." or "\\?\UNC\server\share\...") with '\' as its only
+// separator, so that a deep data path is never cut or refused.
+std::wstring SystemPath(std::string_view path);
+
 }  // namespace kivran
 
 #endif  // KIVRAN_HOST_WIN32_TEXT_H_
