@@ -74,6 +74,15 @@ constexpr DWORD kShareAll =
 
 BOOL WINAPI OnConsoleEvent(DWORD event);
 
+// Standard output and error keep their bytes from the program's first line
+// on (hmb's --help and --version come before any start-up call): CR LF
+// stays CR LF and a lone LF stays LF, as on Linux.
+[[maybe_unused]] const bool binary_streams = [] {
+  (void)::_setmode(_fileno(stdout), _O_BINARY);
+  (void)::_setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
+
 class Win32Host final : public Host {
  public:
   static Win32Host* Instance() {

@@ -80,6 +80,8 @@ sample() { # sample DIR HMB KIVRAN RUNNER...
     echo "exit $?" >>"$dir/console.$board"
     set -e
   done
+  # hmb's own output, read back from the base the runs left.
+  (cd "$dir" && "$@" "$hmb" list bbs >list.out 2>&1)
 }
 sample "$work/linux" "$lin/hmb" "$lin/kivran"
 sample "$work/wine" "$win/hmb.exe" "$win/kivran.exe" wine
@@ -93,7 +95,8 @@ if ! diff -r "$work/linux" "$work/wine" >/dev/null; then
 fi
 files=$(cd "$work/linux" && find . -type f | wc -l)
 echo "wine: the sample run under wine equals the Linux run in all $files" \
-  "files (base files, KIVRAN.LOG, templates, console output, exit codes)"
+  "files (base files, KIVRAN.LOG, templates, console output, exit codes," \
+  "hmb list)"
 
 # --- 3. The base lock across the two systems. ---
 # lock_test NAME HOLDER... -- KIVRAN...: the holder takes byte 407 of the
