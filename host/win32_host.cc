@@ -30,6 +30,10 @@ namespace {
 
 std::atomic<bool> break_flag{false};
 
+// Which stop came first: 0 none yet, else 1 + the console event (Ctrl-C,
+// Ctrl-Break, then close, logoff and shutdown, all one to the sysop).
+std::atomic<int> break_kind{0};
+
 // Set by the main thread once the run has stopped; the console's close
 // handler waits for it.
 HANDLE stopped_event = nullptr;
@@ -102,6 +106,11 @@ class Win32Host final : public Host {
     resolved->resize(path.size() - base.size());
     resolved->append(names.front());
     return kDosOk;
+  }
+
+  [[nodiscard]] std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) override {
+    return Matching(path, names);
   }
 
   [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
@@ -418,21 +427,25 @@ class Win32Host final : public Host {
   }
 
   [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override {
-    // WriteFile passes the bytes as they are: CR LF stays CR LF.
-    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return kDosWriteShort;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD n = 0;
-      const DWORD want = static_cast<DWORD>(
-          std::min<std::size_t>(bytes.size() - done, 1u << 20));
-      if (!::WriteFile(out, bytes.data() + done, want, &n, nullptr)) {
-        return LastCode();
-      }
-      if (n == 0) return kDosWriteShort;
-      done += n;
+    return WriteStandard(STD_OUTPUT_HANDLE, bytes);
+  }
+
+  [[nodiscard]] std::int16_t WriteStandardError(
+      std::string_view bytes) override {
+    return WriteStandard(STD_ERROR_HANDLE, bytes);
+  }
+
+  std::string_view BreakName() override {
+    switch (break_kind.load()) {
+      case 0:
+        return "";
+      case 1 + CTRL_C_EVENT:
+        return "Ctrl-C";
+      case 1 + CTRL_BREAK_EVENT:
+        return "Ctrl-Break";
+      default:
+        return "the console's close";
     }
-    return kDosOk;
   }
 
   bool BreakRequested() override { return break_flag; }
@@ -449,6 +462,28 @@ class Win32Host final : public Host {
 
  private:
   Win32Host() = default;
+
+  // Writes `bytes` to standard output or error. WriteFile passes the bytes
+  // as they are: CR LF stays CR LF. Once a stop has come, the rest of a
+  // short write is not tried again, as on POSIX; a write that blocks (a full
+  // pipe) cannot be cut short here and waits for its reader.
+  static std::int16_t WriteStandard(DWORD which, std::string_view bytes) {
+    const HANDLE out = ::GetStdHandle(which);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return kDosWriteShort;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (break_flag && done > 0) return kDosWriteShort;
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(
+          std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!::WriteFile(out, bytes.data() + done, want, &n, nullptr)) {
+        return LastCode();
+      }
+      if (n == 0) return kDosWriteShort;
+      done += n;
+    }
+    return kDosOk;
+  }
 
   Slot* Find(FileId id) {
     auto it = slots_.find(id);
@@ -718,6 +753,9 @@ class Win32Host final : public Host {
 };
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
+  int none = 0;
+  (void)break_kind.compare_exchange_strong(
+      none, 1 + static_cast<int>(std::min<DWORD>(event, CTRL_CLOSE_EVENT)));
   break_flag = true;
   switch (event) {
     case CTRL_C_EVENT:

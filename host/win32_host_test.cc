@@ -62,6 +62,19 @@ TEST(Win32TextTest, APathTooLongForTheClassicLimitTakesTheLongForm) {
   EXPECT_EQ(SystemPath("C:\\x\\..\\" + deep), L"C:\\x\\..\\" + wdeep);
 }
 
+// A device (NUL) is no file: refused at once, as a FIFO on POSIX.
+TEST(Win32HostTest, ADeviceIsRefusedAtOnce) {
+  Host& host = NativeHost();
+  for (const char* name : {"NUL", "nul"}) {
+    SCOPED_TRACE(name);
+    FileId id = kNoFile;
+    EXPECT_EQ(host.OpenExisting(name, false, &id), kDosAccessDenied);
+    EXPECT_EQ(id, kNoFile);
+    EXPECT_EQ(host.OpenOrCreate(name, &id), kDosAccessDenied);
+    EXPECT_EQ(id, kNoFile);
+  }
+}
+
 // A data path is never cut: one deeper than the system's classic 260
 // characters is made, written and read as any other.
 TEST(Win32HostTest, ADeepDataPathIsUsedWhole) {
