@@ -9,15 +9,19 @@
 # any source clang-format would change (`make format` changes them);
 # `make test-clang` builds and tests with clang; `make check` runs all of
 # these and `make test`, as CI does.
+# Windows: `make windows` cross-builds build-win/kivran.exe and hmb.exe with
+# mingw-w64; `make test-windows` runs the tests and the sample BBS under wine
+# (tools/wine_tests.sh); `make package-windows` writes the release zip.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TIDY_BUILD ?= build-tidy
 CLANG_BUILD ?= build-clang
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
 .PHONY: package all test test-plain test-asan test-clang tidy format format-check \
-  check demo install bench clean
+  check demo install bench clean windows test-windows package-windows
 
 NEED = tools/need-packages.sh --also "build test package"
 
@@ -53,7 +57,34 @@ test-clang:
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-check: tidy format-check test test-clang
+check: tidy format-check test test-clang test-windows
+
+# The same sources for 64-bit Windows, with the Win32 host: kivran.exe and
+# hmb.exe, linked statically (no DLL beside them).
+WIN_CMAKE = cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+
+windows:
+	@$(NEED) --install build windows
+	$(WIN_CMAKE)
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target kivran hmb
+
+# The test binary for Windows under wine, the sample BBS compared with a
+# Linux run, and the base lock across the two (tools/wine_tests.sh).
+test-windows:
+	@$(NEED) --install build test windows
+	$(WIN_CMAKE) -DKIVRAN_TESTS=ON
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRAN_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS) --target kivran hmb kivran_tests
+	tools/wine_tests.sh $(WIN_BUILD) $(BUILD)
+
+# The release for Windows: $(WIN_BUILD)/kivran-VERSION-win64.zip with
+# kivran.exe, hmb.exe, the README and the license as text with CR LF.
+package-windows:
+	@$(NEED) --install build windows package
+	@$(MAKE) --no-print-directory windows
+	cd $(WIN_BUILD) && cpack -G ZIP
 
 # clang-tidy 14 with the checks of .clang-tidy, over every file of ours that
 # the build compiles (GoogleTest and CLI11 are system headers, left alone);
@@ -141,4 +172,4 @@ package:
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD) $(WIN_BUILD)
