@@ -41,17 +41,23 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   EXPECT_EQ(Crc32(Bytes(s.begin() + 4, s.end()),
                   Crc32(Bytes(s.begin(), s.begin() + 4))),
             0xCBF43926u);
-  // Every length, against the checksum taken one bit at a time.
+  // Every length up to a few folds of 64 bytes, from the start and taken
+  // on from a checksum before, against the one taken a bit at a time.
   Bytes b;
-  for (int n = 0; n < 40; ++n) {
+  for (int n = 0; n < 600; ++n) {
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::uint8_t v : b) {
-      c ^= v;
+    std::uint32_t from_before = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i == 3) from_before = ~c;
+      c ^= b[i];
       for (int k = 0; k < 8; ++k)
         c = (c >> 1) ^ ((c & 1) != 0 ? 0xEDB88320u : 0);
     }
     EXPECT_EQ(Crc32(b), ~c) << n;
-    b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    if (b.size() > 3) {
+      EXPECT_EQ(Crc32(std::span(b).subspan(3), from_before), ~c) << n;
+    }
+    b.push_back(static_cast<std::uint8_t>(n * 37 + 11 + (n >> 3) * 101));
   }
 }
 
