@@ -151,7 +151,17 @@ TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
     EXPECT_EQ(DecodeJournal(cut, &j),
               n == 0 ? JournalRead::kNone : JournalRead::kCut);
     EXPECT_TRUE(j.Files.empty());
+    // The same store cut short over a journal emptied by zeros, longer
+    // than this one: the zeros after it are not read as its entries (a
+    // mark not yet whole is no mark).
+    cut.resize(whole.size() + 300, 0);
+    EXPECT_EQ(DecodeJournal(cut, &j),
+              n < 8 ? JournalRead::kNone : JournalRead::kCut);
   }
+  // Whole, with the zeros of a longer journal after it.
+  Bytes over_zeros = whole;
+  over_zeros.resize(whole.size() * 3, 0);
+  EXPECT_EQ(DecodeJournal(over_zeros, &j), JournalRead::kWhole);
   // Any byte changed: never whole.
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
