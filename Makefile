@@ -8,7 +8,8 @@
 # CRs and sources missing from CMakeLists.txt; `make format-check` fails on
 # any source clang-format would change (`make format` changes them);
 # `make test-clang` builds and tests with clang; `make check` runs all of
-# these and `make test`, as CI does.
+# these and `make test`, as CI does; `make bench` and `make bench-peers`
+# measure (HACKING.md).
 # Windows: `make windows` cross-builds build-win/kivran.exe and hmb.exe with
 # mingw-w64; `make test-windows` runs the tests and the sample BBS under wine
 # (tools/wine_tests.sh); `make package-windows` writes the release zip.

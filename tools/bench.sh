@@ -202,7 +202,7 @@ bench() {
 }
 
 echo "kivran benchmark: $KIVRAN"
-bench limit 1000 2.5 --messages 31767 --boards 200 --on-board 19060 \
+bench limit 1000 2 --messages 31767 --boards 200 --on-board 19060 \
   --answered 1000 --final-blocks 65500 --seed 1
-bench typical 100 1.5 --messages 15000 --boards 50 --on-board 3000 \
+bench typical 100 1.2 --messages 15000 --boards 50 --on-board 3000 \
   --answered 100 --seed 2
