@@ -8,7 +8,8 @@
 # CRs and sources missing from CMakeLists.txt; `make format-check` fails on
 # any source clang-format would change (`make format` changes them);
 # `make test-clang` builds and tests with clang; `make check` runs all of
-# these and `make test`, as CI does.
+# these and `make test`, as CI does; `make bench` and `make bench-peers`
+# measure (HACKING.md).
 # Windows: `make windows` cross-builds build-win/kivran.exe and hmb.exe with
 # mingw-w64; `make test-windows` runs the tests and the sample BBS under wine
 # (tools/wine_tests.sh); `make package-windows` writes the release zip.
@@ -21,7 +22,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
 .PHONY: package all test test-plain test-asan test-clang tidy format format-check \
-  check demo install bench clean windows test-windows package-windows
+  check demo install bench bench-peers clean windows test-windows package-windows
 
 NEED = tools/need-packages.sh --also "build test package"
 
@@ -163,6 +164,13 @@ bench:
 	@$(NEED) --install build bench
 	@$(MAKE) --no-print-directory all
 	tools/bench.sh $(BUILD)
+
+# Another program waiting for the base lock while kivran answers 1,000
+# messages on a slow disk: its longest wait (tools/bench_peers.sh).
+bench-peers:
+	@$(NEED) --install build bench
+	@$(MAKE) --no-print-directory all
+	tools/bench_peers.sh $(BUILD)
 
 # A Debian package of the programs, their manual pages and the README, in
 # $(BUILD) (kivran_VERSION_ARCH.deb).

@@ -6,11 +6,16 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "msgbase/base_state.h"
+#include "sharing/sharing.h"
 
 namespace kivran {
 namespace {
 
 constexpr std::int64_t kMaxHoldMs = 250;
+// The lock's rest after a holding let go for its time, and after one let
+// go for a peer's request.
+constexpr std::int64_t kRestAfterTimeMs = 100;
+constexpr std::int64_t kRestAfterRequestMs = 1100;
 
 // mbunlock.now as it stands, its name found as DOS finds names, into the
 // holding; the data path's modification time first, so that a request
@@ -64,6 +69,12 @@ void ReleaseHolding() {
   if (!h.held) return;
   h.held = false;
   h.known = false;
+  if (h.due != Holding::Due::kNo) {
+    h.not_before_ms =
+        TheHost().MonotonicMs() +
+        (h.due == Holding::Due::kTime ? kRestAfterTimeMs : kRestAfterRequestMs);
+    h.due = Holding::Due::kNo;
+  }
   (void)h.jnl.Close();
   for (std::size_t k = 0; k < h.lists.size(); ++k) {
     if (h.lists[k].file.IsOpen()) (void)h.lists[k].file.Close();
@@ -75,6 +86,12 @@ void ReleaseHolding() {
 
 std::int16_t TakeKeptBaseLock() {
   Holding& h = TheHolding();
+  // The lock's rest: nothing is held while it lasts, the lines kept under
+  // the last holding are out already, and Ctrl-C ends it as any wait.
+  for (std::int64_t left = h.not_before_ms - TheHost().MonotonicMs(); left > 0;
+       left = h.not_before_ms - TheHost().MonotonicMs()) {
+    DelayMs(static_cast<std::uint16_t>(left));
+  }
   if (std::int16_t r =
           TakeBaseLock(Base().BaseFiles[kSlotMsgInfo], kBaseLockWaitLine);
       r != kDosOk) {
@@ -89,8 +106,15 @@ std::int16_t TakeKeptBaseLock() {
 
 bool HoldingDue(bool look_at_request) {
   Holding& h = TheHolding();
-  if (TheHost().MonotonicMs() - h.taken_ms >= kMaxHoldMs) return true;
-  return look_at_request && UnlockRequested();
+  if (TheHost().MonotonicMs() - h.taken_ms >= kMaxHoldMs) {
+    h.due = Holding::Due::kTime;
+    return true;
+  }
+  if (look_at_request && UnlockRequested()) {
+    h.due = Holding::Due::kRequest;
+    return true;
+  }
+  return false;
 }
 
 void KeepBaseLock(bool keep) {
@@ -121,6 +145,7 @@ bool LetGoOfBaseLockWhenDue() {
 
 void ForgetBaseLock() {
   ReleaseHolding();
+  TheHolding().not_before_ms = 0;
   TheHolding().keep = false;
   TheHolding().on_let_go = nullptr;
 }

@@ -64,6 +64,11 @@ struct Holding {
   std::uint64_t pointer_offset = 0;
   std::array<std::uint8_t, 2> pointer{};
   void (*on_let_go)() = nullptr;
+  // Why the holding is due (HoldingDue): its time, or a peer's request;
+  // when it is let go so, the lock is not taken again before
+  // `not_before_ms`, so that a program waiting for it gets its turn.
+  enum class Due { kNo, kTime, kRequest } due = Due::kNo;
+  std::int64_t not_before_ms = 0;
   // KIVRAN.JNL, opened by name when the lock was taken.
   JournalFileHandle jnl;
   // After a post under this lock: the bytes of each base file (lastread.bbs
@@ -81,8 +86,10 @@ struct Holding {
 Holding& TheHolding();
 
 // Takes the base lock on msginfo.bbs for a post and starts a holding: the
-// time and mbunlock.now as they stand. 0, 5 when never got, or the code of
-// another failure of the lock.
+// time and mbunlock.now as they stand. After a holding let go for its time,
+// it first pauses until 100 ms have passed; after one let go for
+// mbunlock.now, 1,100 ms (the programs that ask try again once a second). 0, 5
+// when never got, or the code of another failure of the lock.
 [[nodiscard]] std::int16_t TakeKeptBaseLock();
 // Lets go of the base lock and forgets what was learned under it; the
 // files kept open for it are closed (their writes are done).

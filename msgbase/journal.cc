@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/path.h"
@@ -43,6 +47,63 @@ CrcTables MakeCrcTables() {
   }
   return t;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same checksum by carry-less multiplication, 64 bytes a step, on
+// processors that have it: `c` is the running (inverted) value, `n` at
+// least 64 and a multiple of 16. Four 128-bit lanes are folded forward
+// over the data, then folded into one and reduced to 32 bits (Barrett).
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Load16(
+    const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// `x` carried forward over 128 bits (by the constants `k`), plus `next`.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x,
+                                                             __m128i k,
+                                                             __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                     _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t CrcFolded(
+    std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x2 = Load16(p + 16);
+  __m128i x3 = Load16(p + 32);
+  __m128i x4 = Load16(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; n -= 64, p += 64) {
+    x1 = Fold(x1, k1k2, Load16(p));
+    x2 = Fold(x2, k1k2, Load16(p + 16));
+    x3 = Fold(x3, k1k2, Load16(p + 32));
+    x4 = Fold(x4, k1k2, Load16(p + 48));
+  }
+  x1 = Fold(Fold(Fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+  for (; n >= 16; n -= 16, p += 16) x1 = Fold(x1, k3k4, Load16(p));
+  // 128 bits to 64, 64 to 32, then the Barrett reduction.
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x10),
+                     _mm_srli_si128(x1, 8));
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4),
+                     _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool HasCarrylessMultiply() {
+  static const bool has =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
 
 // Writes fields in order into a buffer made long enough beforehand.
 class Writer {
@@ -754,6 +815,14 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t before) {
   std::uint32_t c = before ^ 0xFFFFFFFFu;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (n >= 64 && HasCarrylessMultiply()) {
+    const std::size_t folded = n & ~std::size_t{15};
+    c = CrcFolded(c, p, folded);
+    p += folded;
+    n -= folded;
+  }
+#endif
   auto le32 = [](const std::uint8_t* b) {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
            std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
@@ -877,6 +946,20 @@ JournalRead DecodeJournal(std::vector<std::uint8_t> bytes, Journal* journal,
   const std::span<const std::uint8_t> start =
       std::span(bytes).first(std::min(bytes.size(), kMaxJournalBytes));
   JournalRead read = DecodeEntries(start, &j, why);
+  // A journal is stored over zeros (the one before it emptied so): one
+  // whose store was cut short ends in them. Read without them, it is a
+  // journal cut short, not a foreign one.
+  if (read == JournalRead::kForeign) {
+    std::size_t end = start.size();
+    while (end > 0 && start[end - 1] == 0) --end;
+    Journal unused;
+    std::string ignored;
+    if (end < start.size() && DecodeEntries(start.first(end), &unused,
+                                            &ignored) == JournalRead::kCut) {
+      why->clear();
+      return JournalRead::kCut;
+    }
+  }
   if (read == JournalRead::kCut && bytes.size() > kMaxJournalBytes) {
     *why = "it is longer than a journal can be";
     return JournalRead::kForeign;
@@ -1141,11 +1224,34 @@ std::int16_t JournalFileHandle::Open(bool create) {
              : host.OpenExisting(name_, true, &id);
   if (r != kDosOk) return r;
   id_ = id;
+  // Whatever the file holds may be a journal's bytes until it is emptied.
+  held_ = 0;
+  if ((r = host.FileSize(id_, &held_)) != kDosOk) {
+    (void)Close();
+    return r;
+  }
   return kDosOk;
 }
 
 std::int16_t JournalFileHandle::Size(std::uint64_t* bytes) {
   return TheHost().FileSize(id_, bytes);
+}
+
+std::int16_t JournalFileHandle::HoldsNothing(bool* nothing) {
+  *nothing = held_ == 0;
+  if (*nothing) return kDosOk;
+  std::array<std::uint8_t, kMagic.size()> start{};
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(held_, start.size()));
+  std::size_t got = 0;
+  if (std::int16_t r =
+          TheHost().ReadAt(id_, 0, std::span(start.data(), n), &got);
+      r != kDosOk) {
+    return r;
+  }
+  *nothing = got == n && std::all_of(start.begin(), start.begin() + n,
+                                     [](std::uint8_t b) { return b == 0; });
+  return kDosOk;
 }
 
 std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {
@@ -1165,10 +1271,32 @@ std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {
 }
 
 std::int16_t JournalFileHandle::Store(std::span<const std::uint8_t> bytes) {
+  held_ = std::max<std::uint64_t>(held_, bytes.size());
   return TheHost().WriteAt(id_, 0, bytes);
 }
 
-std::int16_t JournalFileHandle::Empty() { return TheHost().Truncate(id_, 0); }
+std::int16_t JournalFileHandle::Empty() {
+  held_ = 0;
+  return TheHost().Truncate(id_, 0);
+}
+
+std::int16_t JournalFileHandle::Zero() {
+  // Zeros a piece at a time, so that a long journal left by another run
+  // needs no buffer of its size. The mark at the start goes with the first
+  // write: from then on the file holds no journal.
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static const std::vector<std::uint8_t> zeros(kPiece, 0);
+  for (std::uint64_t at = 0; at < held_; at += kPiece) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, held_ - at));
+    if (std::int16_t r = TheHost().WriteAt(id_, at, std::span(zeros.data(), n));
+        r != kDosOk) {
+      return r;
+    }
+  }
+  held_ = 0;
+  return kDosOk;
+}
 
 std::int16_t JournalFileHandle::Remove() {
   (void)Close();  // removed by name whatever the close answers

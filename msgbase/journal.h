@@ -243,13 +243,23 @@ class JournalFileHandle {
 
   [[nodiscard]] std::int16_t Open(bool create);
   [[nodiscard]] std::int16_t Size(std::uint64_t* bytes);
+  // Whether the file holds nothing: no byte, or zeros where a journal's
+  // mark would begin (a journal emptied by writing it over).
+  [[nodiscard]] std::int16_t HoldsNothing(bool* nothing);
   // The start of the file, at most kMaxJournalBytes + 1 bytes of it (a
   // journal never holds more).
   [[nodiscard]] std::int16_t ReadAll(std::vector<std::uint8_t>* bytes);
-  // The empty file := `bytes`.
+  // The file's start := `bytes` (what lies after them is not part of the
+  // journal, which ends with its own length).
   [[nodiscard]] std::int16_t Store(std::span<const std::uint8_t> bytes);
   // Cut to 0 bytes: it holds nothing.
   [[nodiscard]] std::int16_t Empty();
+  // Written over with zeros over all it held since it was opened (its
+  // length then, or the longest journal stored since): it holds nothing,
+  // and no older journal shows through a later, shorter one. Cheaper than
+  // a cut, which the file system must record: a post empties it so, and
+  // the next post writes over it from the start.
+  [[nodiscard]] std::int16_t Zero();
   [[nodiscard]] std::int16_t Remove();
   [[nodiscard]] std::int16_t Close();
   const std::string& Name() const { return name_; }
@@ -258,6 +268,8 @@ class JournalFileHandle {
  private:
   int id_ = -1;
   std::string name_;
+  // The bytes from the start that may hold other than zeros.
+  std::uint64_t held_ = 0;
 };
 
 }  // namespace kivran

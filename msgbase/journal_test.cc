@@ -41,17 +41,23 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   EXPECT_EQ(Crc32(Bytes(s.begin() + 4, s.end()),
                   Crc32(Bytes(s.begin(), s.begin() + 4))),
             0xCBF43926u);
-  // Every length, against the checksum taken one bit at a time.
+  // Every length up to a few folds of 64 bytes, from the start and taken
+  // on from a checksum before, against the one taken a bit at a time.
   Bytes b;
-  for (int n = 0; n < 40; ++n) {
+  for (int n = 0; n < 600; ++n) {
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::uint8_t v : b) {
-      c ^= v;
+    std::uint32_t from_before = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i == 3) from_before = ~c;
+      c ^= b[i];
       for (int k = 0; k < 8; ++k)
         c = (c >> 1) ^ ((c & 1) != 0 ? 0xEDB88320u : 0);
     }
     EXPECT_EQ(Crc32(b), ~c) << n;
-    b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    if (b.size() > 3) {
+      EXPECT_EQ(Crc32(std::span(b).subspan(3), from_before), ~c) << n;
+    }
+    b.push_back(static_cast<std::uint8_t>(n * 37 + 11 + (n >> 3) * 101));
   }
 }
 
@@ -145,7 +151,17 @@ TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
     EXPECT_EQ(DecodeJournal(cut, &j),
               n == 0 ? JournalRead::kNone : JournalRead::kCut);
     EXPECT_TRUE(j.Files.empty());
+    // The same store cut short over a journal emptied by zeros, longer
+    // than this one: the zeros after it are not read as its entries (a
+    // mark not yet whole is no mark).
+    cut.resize(whole.size() + 300, 0);
+    EXPECT_EQ(DecodeJournal(cut, &j),
+              n < 8 ? JournalRead::kNone : JournalRead::kCut);
   }
+  // Whole, with the zeros of a longer journal after it.
+  Bytes over_zeros = whole;
+  over_zeros.resize(whole.size() * 3, 0);
+  EXPECT_EQ(DecodeJournal(over_zeros, &j), JournalRead::kWhole);
   // Any byte changed: never whole.
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
@@ -316,12 +332,11 @@ TEST_F(JournalBaseTest, DeathAtAnyStepOfAPostIsTakenBackByTheNextOpen) {
   };
   // The journal, addressee, counters, index entry, text, header, outbound
   // list and pointer are the post's eight writes; then the journal is
-  // emptied.
+  // emptied by writing it over with zeros.
   std::vector<Case> cases;
-  for (int n = 1; n <= 8; ++n) cases.push_back({FileOp::kWrite, n, 0});
+  for (int n = 1; n <= 9; ++n) cases.push_back({FileOp::kWrite, n, 0});
   cases.push_back({FileOp::kWrite, 1, 20});   // a journal cut short
   cases.push_back({FileOp::kWrite, 5, 256});  // half of the text
-  cases.push_back({FileOp::kTruncate, 1, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "op " << static_cast<int>(c.op) << " nth " << c.nth
@@ -352,13 +367,38 @@ TEST_F(JournalBaseTest, DeathAtAnyStepOfAPostIsTakenBackByTheNextOpen) {
   }
 }
 
+// A journal file longer than the post's journal (what an older, longer
+// journal left, its start written over with zeros): the post writes its
+// journal over the start and then zeros over all the file held, so that
+// none of the older bytes can show after a later, shorter journal.
+TEST_F(JournalBaseTest, APostAfterALongerJournalZerosAllOfIt) {
+  const int code = InChild([&](FakeHost&) {
+    Bytes old(20000, 0x5a);
+    std::fill(old.begin(), old.begin() + 16, 0);
+    b_.WriteFile("KIVRAN.JNL", old);
+    ASSERT_EQ(Post(11), 0);
+    _exit(FakeHost::kDiedExitCode);
+  });
+  ASSERT_EQ(code, FakeHost::kDiedExitCode);
+  EXPECT_EQ(b_.ReadFile("KIVRAN.JNL"), Bytes(20000, 0));
+  EXPECT_EQ(b_.ReadIndex().size(), 3u);
+  Open();
+  EXPECT_EQ(BaseNotice(), "");
+  EXPECT_EQ(b_.ReadIndex().size(), 3u);
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+}
+
 TEST_F(JournalBaseTest, DeathAfterThePostKeepsItAndThePointer) {
   const int code = InChild([](FakeHost&) {
     ASSERT_EQ(Post(11), 0);
     _exit(FakeHost::kDiedExitCode);  // no close, no exit handler
   });
   ASSERT_EQ(code, FakeHost::kDiedExitCode);
-  EXPECT_EQ(b_.ReadFile("KIVRAN.JNL"), Bytes{});
+  // Emptied by zeros over all it held.
+  const Bytes jnl = b_.ReadFile("KIVRAN.JNL");
+  EXPECT_FALSE(jnl.empty());
+  EXPECT_EQ(jnl, Bytes(jnl.size(), 0));
   EXPECT_EQ(b_.ReadIndex().size(), 3u);
   LastReadRec ptrs = b_.ReadLastRead(co_);
   EXPECT_EQ(ptrs[3 - 1], 11);
@@ -547,30 +587,29 @@ TEST(JournalAgreesTest, WhatAPostWritesIsWhatItsJournalSays) {
     BoardKind kind;
     void (*lay_out)(BaseBuilder& b);
     bool linked;
-    int truncates_before;  // truncates of the post before the journal's
   };
   const Case cases[] = {
-      {"local", 7, kLocalBoard, [](BaseBuilder&) {}, false, 0},
-      {"echomail", 5, kEchomailBoard, [](BaseBuilder&) {}, false, 0},
+      {"local", 7, kLocalBoard, [](BaseBuilder&) {}, false},
+      {"echomail", 5, kEchomailBoard, [](BaseBuilder&) {}, false},
       {"netmail with a stray odd byte in its list", 3, kNetmailBoard,
        [](BaseBuilder& b) {
          b.WriteFile("netmail.bbs", Bytes{0, 0, 7});
        },
-       false, 0},
+       false},
       {"echomail with /L and a link", 5, kEchomailBoard, [](BaseBuilder&) {},
-       true, 0},
+       true},
       {"/L with a KIVRAN.SEQ holding more", 5, kEchomailBoard,
        [](BaseBuilder& b) {
          b.WriteTextFile("KIVRAN.SEQ", "not a serial\r\n");
        },
-       true, 1},
+       true},
       {"a full outbound list holding the position", 5, kEchomailBoard,
        [](BaseBuilder& b) {
          MailList list(32760, 0);
          list.push_back(1);
          b.SetMailList(kEchomailList, list);
        },
-       false, 0},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,20 +625,35 @@ TEST(JournalAgreesTest, WhatAPostWritesIsWhatItsJournalSays) {
     b.SetLastRead(1, c.board, 5);
     c.lay_out(b);
     const FileSnapshot before = b.Snapshot();
-    const int code = RunInForkedChild([&] {
-      SetDataPath(b.Dir());
-      SetUser("CoSysop", true, false);
-      if (OpenMsgBase() != 0) _exit(1);
-      MsgHdr hdr;
-      InitHeader(&hdr, "CoSysop", "Joe", "Re: one", c.board, c.kind);
-      LineList text;
-      AddLine(text, "MSGID: 00000000\r");
-      AddLine(text, std::string(300, 't'));
-      host->DieAtNth(FileOp::kTruncate, c.truncates_before + 1);
-      PostExtras extras = {.answered = 10};
-      if (c.linked) extras = {.answered = 10, .link = true, .serial_at = 7};
-      _exit(PostMsg(&hdr, text, extras) == 0 ? 2 : 3);
-    });
+    // The post's last write empties the journal: a first run counts the
+    // writes, a second dies at that one.
+    auto post = [&](int die_at_write) {
+      return RunInForkedChild([&] {
+        SetDataPath(b.Dir());
+        SetUser("CoSysop", true, false);
+        if (OpenMsgBase() != 0) _exit(1);
+        MsgHdr hdr;
+        InitHeader(&hdr, "CoSysop", "Joe", "Re: one", c.board, c.kind);
+        LineList text;
+        AddLine(text, "MSGID: 00000000\r");
+        AddLine(text, std::string(300, 't'));
+        const int writes_before = host->Count(FileOp::kWrite);
+        if (die_at_write > 0) host->DieAtNth(FileOp::kWrite, die_at_write);
+        PostExtras extras = {.answered = 10};
+        if (c.linked) extras = {.answered = 10, .link = true, .serial_at = 7};
+        if (PostMsg(&hdr, text, extras) != 0) _exit(0);
+        _exit(host->Count(FileOp::kWrite) - writes_before);
+      });
+    };
+    const int writes = post(0);
+    ASSERT_GT(writes, 2);
+    for (const auto& e : std::filesystem::directory_iterator(b.Dir())) {
+      if (!before.contains(e.path().filename().string())) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    for (const auto& [name, bytes] : before) b.WriteFile(name, bytes);
+    const int code = post(writes);
     ASSERT_EQ(code, FakeHost::kDiedExitCode);
     FileSnapshot after = b.Snapshot();
     Journal j;

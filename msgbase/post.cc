@@ -241,12 +241,13 @@ std::uint64_t PointerOffset(std::uint8_t board) {
 }
 
 // Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
-// when it is not empty (a journal of another run to recover first).
+// when it holds something (a journal of another run to recover first).
+// One emptied by zeros is written over from its start by the next post.
 std::int16_t OpenJournal(JournalFileHandle* jnl) {
   if (std::int16_t r = jnl->Open(true); r != kDosOk) return r;
-  std::uint64_t size = 0;
-  if (std::int16_t r = jnl->Size(&size); r != kDosOk) return r;
-  if (size > 0) return jnl->Close();
+  bool nothing = false;
+  if (std::int16_t r = jnl->HoldsNothing(&nothing); r != kDosOk) return r;
+  if (!nothing) return jnl->Close();
   return kDosOk;
 }
 
@@ -937,7 +938,7 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       NoteThePostInMemory(
           *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
       step = PostStep::kEmptyJournal;
-      r = jnl.Empty();
+      r = jnl.Zero();
     }
     // Emptied, the journal holds nothing: how its close (when the lock
     // goes) goes does not change the post.

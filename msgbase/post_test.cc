@@ -198,8 +198,10 @@ TEST_F(PostTest, ExampleAppendsToEveryFile) {
   Put16(want_info, 6 + 2 * 1, info.ActiveMsgs[1] + 1);
   EXPECT_EQ(after["msginfo.bbs"], want_info);
   EXPECT_EQ(after["echomail.bbs"], (Bytes{50, 0}));
-  // The journal was emptied after the last write; the close removes it.
-  EXPECT_EQ(after["KIVRAN.JNL"], Bytes{});
+  // The journal was emptied after the last write, written over with zeros
+  // over all it held; the close removes it.
+  EXPECT_FALSE(after["KIVRAN.JNL"].empty());
+  EXPECT_EQ(after["KIVRAN.JNL"], Bytes(after["KIVRAN.JNL"].size(), 0));
   // Nothing else was written or created.
   for (const char* name :
        {"msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs", "msgtxt.bbs", "msginfo.bbs",
@@ -828,9 +830,10 @@ TEST_F(PostTest, FailingWriteAtEachStepLeavesEverythingAsItWas) {
       EXPECT_TRUE(b.Snapshot() == before);
       EXPECT_TRUE(MemoryNow() == memory);
     }
-    // Addressee, counters, index entry, two blocks, header, list: the
-    // seventh write was the last one of the post.
-    EXPECT_EQ(n, 8);
+    // The journal, addressee, counters, index entry, text, header, list,
+    // and the journal written over with zeros: the eighth write was the
+    // last one of the post.
+    EXPECT_EQ(n, 9);
     EXPECT_EQ(b.ReadIndex().size(), 6u);
     EXPECT_EQ(b.ReadHeader(5).MsgNum, 11);
     EXPECT_EQ(b.ReadHeader(5).StartBlock, 5);

@@ -225,13 +225,16 @@ TEST_F(PlanLinksTest, APostThatFailsAtAnyWriteTakesTheLinksBackToo) {
     }
   }
   ASSERT_EQ(r, kDosOk);
-  // The last two failures are the answered header's link and KIVRAN.SEQ.
-  ASSERT_GE(failures.size(), 2u);
-  EXPECT_EQ(failures[failures.size() - 2],
+  // The last three failures are the answered header's link, KIVRAN.SEQ
+  // and the journal's emptying.
+  ASSERT_GE(failures.size(), 3u);
+  EXPECT_EQ(failures[failures.size() - 3],
             "writing msghdr.bbs: disk full or write failed (101)")
       << ::testing::PrintToString(failures);
-  EXPECT_EQ(failures.back(),
+  EXPECT_EQ(failures[failures.size() - 2],
             "writing KIVRAN.SEQ: disk full or write failed (101)");
+  EXPECT_EQ(failures.back(),
+            "emptying the journal KIVRAN.JNL: disk full or write failed (101)");
   // Then it went through, links and serial and all.
   const std::vector<std::uint8_t> hdrs = b_.ReadFile("msghdr.bbs");
   EXPECT_EQ(GetInt16(hdrs, kHdrFirstReplyAt), 13);

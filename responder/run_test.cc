@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,37 @@
 
 namespace kivran {
 namespace {
+
+// Counts the posts that empty their journal (write it over with zeros
+// after their last write), seen at each file operation before it is done:
+// Observe answers the number of the post whose emptying is the operation
+// at hand, else 0.
+class EmptyingWatch {
+ public:
+  EmptyingWatch(std::string path, const FakeHost& host)
+      : path_(std::move(path)), host_(host) {}
+  int Observe(FileOp op) {
+    if (op != FileOp::kWrite) return 0;
+    const std::span<const std::uint8_t> data = host_.PendingWrite();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    if (ec || size == 0 ||
+        data.size() != std::min<std::uintmax_t>(size, 65536) ||
+        std::any_of(data.begin(), data.end(),
+                    [](std::uint8_t b) { return b != 0; })) {
+      return 0;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    char first = 0;
+    if (!in.get(first) || first == 0) return 0;
+    return ++emptied_;
+  }
+
+ private:
+  std::string path_;
+  const FakeHost& host_;
+  int emptied_ = 0;
+};
 
 using Words = std::vector<std::string>;
 
@@ -651,9 +686,16 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
     const std::uint64_t idx_before =
         std::filesystem::file_size(base.Path("msgidx.bbs"));
     ScopedFakeHost host;
-    // The first truncation is the first post emptying its journal.
-    host->OnFileOp([&](FileOp op, int n) {
-      if (op == FileOp::kTruncate && n == 1) c.after_first_post(base, *host);
+    EmptyingWatch watch(base.Path("KIVRAN.JNL"), *host);
+    host->OnFileOp([&](FileOp op, int) {
+      if (watch.Observe(op) == 1) c.after_first_post(base, *host);
+    });
+    // The lock rests before it is taken again, and is free meanwhile.
+    bool free_at_rest = true;
+    host->OnPause([&](int) {
+      RangeLockHolder other(base.Path("msginfo.bbs"), kBaseLockStart,
+                            kBaseLockLength, RangeLockHolder::Kind::kOfd);
+      free_at_rest = free_at_rest && other.Held();
     });
     int replies_then = -1;
     bool lock_free_then = false;
@@ -673,6 +715,13 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(replies_then, c.let_go ? 1 : 2);
     EXPECT_TRUE(lock_free_then);
+    // 100 ms after a holding let go for its time, 1,100 ms after one let go
+    // for mbunlock.now.
+    std::vector<std::uint16_t> rest;
+    if (c.let_go)
+      rest.push_back(std::string_view(c.name) == "250 ms" ? 100 : 1100);
+    EXPECT_EQ(host->Pauses(), rest);
+    EXPECT_TRUE(free_at_rest);
     EXPECT_EQ(
         (std::filesystem::file_size(base.Path("msgidx.bbs")) - idx_before) /
             kMsgIdxSize,
@@ -691,8 +740,9 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
 // lock: the next post reads the list afresh and its entry is the first.
 TEST_F(KivranMainTest, OutboundListIsReadAgainEachTimeTheLockIsTaken) {
   base_.AddMessage({.num = 1236, .board = 5, .from = "Bob", .to = "Sysop"});
-  host_->OnFileOp([&](FileOp op, int n) {
-    if (op == FileOp::kTruncate && n == 1) host_->SetMonotonicMs(250);
+  EmptyingWatch watch(base_.Path("KIVRAN.JNL"), *host_);
+  host_->OnFileOp([&](FileOp op, int) {
+    if (watch.Observe(op) == 1) host_->SetMonotonicMs(250);
   });
   host_->OnConsole([&](std::string_view bytes) {
     if (bytes.find("Responding to Bob") == std::string_view::npos) return;
@@ -767,8 +817,9 @@ TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
     cwd.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
     std::filesystem::current_path(cwd.Dir());
     ScopedFakeHost host;
-    host->OnFileOp([&](FileOp op, int n) {
-      if (op == FileOp::kTruncate && n == c.post) c.then(*host);
+    EmptyingWatch watch(base.Path("KIVRAN.JNL"), *host);
+    host->OnFileOp([&](FileOp op, int) {
+      if (watch.Observe(op) == c.post) c.then(*host);
     });
     const std::string base_dir = base.Dir();
     const char* argv[] = {"kivran", "/D", base_dir.c_str(), "/B", "5"};

@@ -78,7 +78,10 @@ std::int16_t FakeHost::WriteAt(FileId id, std::uint64_t offset,
                               : std::min(d->second, data.size());
     (void)real_.WriteAt(id, offset, data.first(n));
   }
-  if (std::int16_t code = Tick(FileOp::kWrite); code != 0) return code;
+  pending_write_ = data;
+  const std::int16_t code = Tick(FileOp::kWrite);
+  pending_write_ = {};
+  if (code != 0) return code;
   return real_.WriteAt(id, offset, data);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,8 @@ class FakeHost final : public Host {
   // `on_file_op` (if set) runs at every counted file operation, before it
   // is done, with its kind and its number among those of its kind (1 for
   // the first): a test can act at a chosen step of a post.
+  // Within the hook of a write, the bytes it is about to write.
+  std::span<const std::uint8_t> PendingWrite() const { return pending_write_; }
   void OnFileOp(std::function<void(FileOp, int)> hook) {
     on_file_op_ = std::move(hook);
   }
@@ -197,6 +200,7 @@ class FakeHost final : public Host {
   std::string console_;
   std::function<void(std::string_view)> on_console_;
   std::function<void(FileOp, int)> on_file_op_;
+  std::span<const std::uint8_t> pending_write_;
   std::int16_t console_fail_ = 0;
   int console_fails_left_ = -1;  // -1: every write
   bool break_ = false;

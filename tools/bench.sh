@@ -123,14 +123,19 @@ bench() {
         fail "$name" "hmb check after the run: $(head -n 3 "$WORK/check.txt")"
     fi
   done
-  local run_us cat_us
+  local run_us cat_us ratio_median
   run_us=$(printf '%s\n' "${times[@]}" | median)
   cat_us=$(printf '%s\n' "${cats[@]}" | median)
+  # cat's time swings on a shared machine: the median of each run's own
+  # ratio beside the ratio of the medians.
+  ratio_median=$(for ((i = 0; i < RUNS; i++)); do
+    awk -v a="${times[i]}" -v b="${cats[i]}" 'BEGIN {printf "%.4f\n", a / b}'
+  done | median)
 
   # What the rules leave no way round, measured in the same way: the run
   # with no one to answer (start, configuration, index, the whole scan) and
   # the system calls of the replies alone (post_floor), with and without the
-  # cut of the journal after each post.
+  # emptying of the journal after each post.
   local -a scans=() floors=() uncut=()
   for ((i = 0; i < RUNS; i++)); do
     fresh_copy "$name"
@@ -174,6 +179,7 @@ bench() {
     -v scan="$scan_us" -v floor="$floor_us" -v uncut="$uncut_us" \
     -v pr="$per_reply" -v pe="$per_examined" -v target="$cat_target" \
     -v replies="$replies" -v examined="$examined" -v runs="$RUNS" \
+    -v rmed="$ratio_median" \
     -v blocks="$final_blocks" -v messages="$idx_before" 'BEGIN {
     printf "%s base: %d messages, %d examined, %d replies (msgtxt.bbs %d " \
       "blocks after), %d runs\n", name, messages, examined, replies, blocks,
@@ -181,11 +187,12 @@ bench() {
     printf "  kivran median     %9.1f ms\n", run / 1000
     printf "  cat median        %9.1f ms\n", cat / 1000
     printf "  ratio             %9.2f x     (target <= %s)\n", run / cat, target
+    printf "  median of ratios  %9.2f x     (each run over its own cat)\n", rmed
     printf "  answering no one  %9.1f ms     (start, index and scan)\n",
       scan / 1000
     printf "  replies%s calls    %9.1f ms     (their system calls alone; " \
-      "%.1f ms of it the journal%ss cut)\n", "\047", floor / 1000,
-      (floor - uncut) / 1000, "\047"
+      "%.1f ms of it emptying the journal)\n", "\047", floor / 1000,
+      (floor - uncut) / 1000
     printf "  floor ratio       %9.2f x     (the two above over cat)\n",
       (scan + floor) / cat
     printf "  syscalls/reply    %9s       (target <= 16)\n", pr
@@ -195,7 +202,7 @@ bench() {
 }
 
 echo "kivran benchmark: $KIVRAN"
-bench limit 1000 2.5 --messages 31767 --boards 200 --on-board 19060 \
+bench limit 1000 2 --messages 31767 --boards 200 --on-board 19060 \
   --answered 1000 --final-blocks 65500 --seed 1
-bench typical 100 1.5 --messages 15000 --boards 50 --on-board 3000 \
+bench typical 100 1.2 --messages 15000 --boards 50 --on-board 3000 \
   --answered 100 --seed 2

@@ -155,7 +155,9 @@ TEST_F(RepairTest, WholeMessageOvertakenIsFinished) {
     SetDataPath(b_.Dir());
     SetUser("", false, false);
     if (OpenMsgBase() != 0) _exit(1);
-    host_->DieAtNth(FileOp::kTruncate, 1);
+    // The journal, addressee, counters, index entry, text and header: the
+    // seventh write empties the journal.
+    host_->DieAtNth(FileOp::kWrite, 7);
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "Sysop", "Re: one", 1, kLocalBoard);
     LineList text;

@@ -7,12 +7,13 @@
 // (is its listing still fresh), the rollback journal written whole, the
 // appends to msgtoidx.bbs, msgidx.bbs, msgtxt.bbs (two blocks), msghdr.bbs
 // and the outbound list, msginfo.bbs written over, the board's pointer in
-// lastread.bbs, the journal cut to nothing, and the read of the next
-// answered header. This program makes exactly those calls, with the sizes
-// of the benchmark's replies, through the same host layer as kivran, and
-// prints the microseconds they took. --without-cut leaves out the cut of the
-// journal, to show what that one call costs on the file system at hand. The
-// bytes written are zeros: run it on a throwaway copy of the base only.
+// lastread.bbs, the journal written over with zeros (emptied), and the
+// read of the next answered header. This program makes exactly those calls,
+// with the sizes of the benchmark's replies, through the same host layer as
+// kivran, and prints the microseconds they took. --without-cut leaves out
+// the emptying of the journal, to show what that one call costs on the file
+// system at hand. The bytes written are zeros: run it on a throwaway copy of
+// the base only.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
          Append(host, hdr, zeros, kHdrBytes) &&
          Append(host, list, zeros, kListBytes) &&
          host.WriteAt(pointers.id, 0, {zeros.data(), kPointerBytes}) == 0 &&
-         (!cut || host.Truncate(journal.id, 0) == 0) &&
+         (!cut ||
+          host.WriteAt(journal.id, 0, {zeros.data(), kJournalBytes}) == 0) &&
          host.ReadAt(hdr.id, static_cast<std::uint64_t>(i) * kHdrBytes, header,
                      &got) == 0;
   }
