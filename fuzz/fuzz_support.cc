@@ -98,6 +98,14 @@ std::uint8_t Parts::Byte() {
   return b;
 }
 
+void LayOutBbs(Parts& parts, const std::string& dir) {
+  EmptyDir(dir);
+  for (std::string_view name : kBbsFiles) {
+    const std::span<const std::uint8_t> bytes = parts.Next();
+    if (!bytes.empty()) PutFile(dir, name, bytes);
+  }
+}
+
 void PropertyFailed(std::string_view what, std::string_view detail) {
   std::fprintf(stderr, "fuzz: property broken: %.*s\n%.*s\n",
                static_cast<int>(what.size()), what.data(),

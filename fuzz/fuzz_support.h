@@ -51,6 +51,16 @@ class Parts {
   std::span<const std::uint8_t> rest_;
 };
 
+// The files of a BBS as the base targets take them from an input, one part
+// each, in this order; an empty part leaves its file out.
+inline constexpr std::string_view kBbsFiles[] = {
+    "msgidx.bbs",   "msginfo.bbs",  "msghdr.bbs",   "msgtxt.bbs",
+    "msgtoidx.bbs", "lastread.bbs", "users.bbs",    "Quickcfg.Dat",
+    "MSGCFG.DAT",   "netmail.bbs",  "echomail.bbs",
+};
+// Empties `dir` and writes the files of kBbsFiles from the next parts.
+void LayOutBbs(Parts& parts, const std::string& dir);
+
 // Ends the process with a message naming the property that did not hold.
 [[noreturn]] void PropertyFailed(std::string_view what, std::string_view detail);
 inline void Require(bool holds, std::string_view what,
