@@ -7,17 +7,20 @@
 # For developers: `make tidy` runs clang-tidy and looks for trailing blanks,
 # CRs and sources missing from CMakeLists.txt; `make format-check` fails on
 # any source clang-format would change (`make format` changes them);
-# `make test-clang` builds and tests with clang; `make check` runs all of
-# these and `make test`, as CI does.
+# `make test-clang` builds and tests with clang; `make fuzz` runs every fuzz
+# target of fuzz/ for FUZZ_TIME seconds (`make fuzz-smoke` for
+# FUZZ_SMOKE_TIME); `make check` runs all of these, the smoke run included,
+# and `make test`, as CI does.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TIDY_BUILD ?= build-tidy
 CLANG_BUILD ?= build-clang
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
 .PHONY: package all test test-plain test-asan test-clang tidy format format-check \
-  check demo install bench clean
+  check demo install bench clean fuzz fuzz-smoke fuzz-build
 
 NEED = tools/need-packages.sh
 
@@ -53,14 +56,38 @@ test-clang:
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-check: tidy format-check test test-clang
+check: tidy format-check test test-clang fuzz-smoke
+
+# The fuzz targets of fuzz/ (libFuzzer, clang 14, AddressSanitizer and
+# UndefinedBehaviorSanitizer), their seeds made from sample BBSes laid out by
+# hmb (fuzz/make-seeds.py), then each target for FUZZ_TIME seconds, up to
+# JOBS at once (fuzz/run.sh says what each ran and keeps what failed in
+# $(FUZZ_BUILD)/fuzz-artifacts). The corpora grow in $(FUZZ_BUILD) from one
+# run to the next. FUZZ_TARGETS picks some of them.
+FUZZ_TIME ?= 180
+FUZZ_SMOKE_TIME ?= 15
+FUZZ_TARGETS ?=
+
+fuzz-build:
+	@$(NEED) --install build fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DKIVRAN_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	python3 fuzz/make-seeds.py $(FUZZ_BUILD)/hmb $(FUZZ_BUILD)/kivran \
+	  $(FUZZ_BUILD)/fuzz-seeds
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(JOBS) $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME) $(JOBS) $(FUZZ_TARGETS)
 
 # clang-tidy 14 with the checks of .clang-tidy, over every file of ours that
 # the build compiles (GoogleTest and CLI11 are system headers, left alone);
 # any finding fails. Only configuring is needed, for compile_commands.json.
 CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
-SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools
+SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools fuzz
 SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md .clang-format .clang-tidy .ci man
 CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
 FORMAT_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS)) \
@@ -83,6 +110,12 @@ tidy:
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKIVRAN_TESTS=ON
 	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD) \
 	  -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(SOURCE_DIRS)))/'
+	@# The fuzz targets build with clang only: their own compile commands.
+	cmake -S . -B $(TIDY_BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DKIVRAN_FUZZ=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD)-fuzz \
+	  -j $(JOBS) -quiet '^$(CURDIR)/fuzz/'
 
 # clang-format 14 with the project's .clang-format over every source of
 # ours; format-check changes nothing and fails on the first difference.
@@ -140,4 +173,5 @@ package:
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(TIDY_BUILD)-fuzz \
+	  $(CLANG_BUILD) $(FUZZ_BUILD)

@@ -77,7 +77,8 @@ void Scan(const std::string& dir, std::uint8_t board) {
             "the user's pointers are stored");
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (i >= rec && i < rec + kLastReadRecSize) continue;
-      const std::uint8_t old = was != nullptr && i < was->size() ? (*was)[i] : 0;
+      const std::uint8_t old =
+          was != nullptr && i < was->size() ? (*was)[i] : 0;
       Require(bytes[i] == old, "no other user's pointers change");
     }
     const std::int16_t stored = GetInt16(bytes, rec + 2 * (board - 1));

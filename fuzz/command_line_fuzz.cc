@@ -23,7 +23,8 @@ namespace {
 
 bool IsBlankCode(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-void CheckWords(const std::string& tail, const std::vector<std::string>& words) {
+void CheckWords(const std::string& tail,
+                const std::vector<std::string>& words) {
   std::string kept;
   for (char c : tail) {
     if (!IsBlankCode(c)) kept.push_back(c);
@@ -80,7 +81,8 @@ void CheckOptions(const std::vector<std::string>& words) {
 // A number written reads back, but for -2147483648: its magnitude is above
 // the largest int32, which makes the text no number.
 void CheckNumbers(std::int32_t n) {
-  const std::int32_t want = n == std::numeric_limits<std::int32_t>::min() ? 0 : n;
+  const std::int32_t want =
+      n == std::numeric_limits<std::int32_t>::min() ? 0 : n;
   Require(StrToInt(IntToStr(n)) == want, "a number written reads back",
           std::to_string(n));
 }

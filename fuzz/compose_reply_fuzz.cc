@@ -39,8 +39,8 @@ std::vector<std::string> SplitTemplate(std::string_view text) {
     const std::size_t end = text.find_first_of("\r\n");
     lines.emplace_back(text.substr(0, end));
     if (end == std::string_view::npos) break;
-    const bool crlf = text[end] == '\r' && end + 1 < text.size() &&
-                      text[end + 1] == '\n';
+    const bool crlf =
+        text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
     text.remove_prefix(end + (crlf ? 2 : 1));
   }
   return lines;
@@ -117,23 +117,26 @@ void Check(const RunState& run, const AnsweredMsg& answered,
   if (kind == kNetmailBoard) {
     Require(kludge_count >= 1 && reply.Lines[0].starts_with(kIntlPrefix),
             "a netmail reply begins with its INTL line");
-    Require(reply.Lines[0].substr(kIntlPrefix.size()).starts_with(
-                DestText(h) + " ") ||
+    Require(reply.Lines[0]
+                    .substr(kIntlPrefix.size())
+                    .starts_with(DestText(h) + " ") ||
                 (h.DestZone != SystemAddress(run.Config).Zone &&
-                 reply.Lines[0].substr(kIntlPrefix.size()).starts_with(
-                     std::to_string(ReplyDestination(kludges, answered.Hdr,
-                                                     run.Config)
-                                        .Zone))),
+                 reply.Lines[0]
+                     .substr(kIntlPrefix.size())
+                     .starts_with(std::to_string(
+                         ReplyDestination(kludges, answered.Hdr, run.Config)
+                             .Zone))),
             "the header is addressed where the INTL line sends the reply",
             Shown(reply.Lines[0]) + " " + DestText(h));
     Require((h.MsgAttr & kAttrLocal) != 0, "a netmail reply is local");
   }
   if (run.Linked && kind != kLocalBoard) {
-    Require(reply.SerialAt.has_value() && *reply.SerialAt + 10 <= joined.size() &&
+    Require(reply.SerialAt.has_value() &&
+                *reply.SerialAt + 10 <= joined.size() &&
                 joined.substr(*reply.SerialAt, 10) == "00000000\r\n",
             "the MSGID's serial stands where the reply says");
-    if (kludges.MsgId && kludges.MsgId->size() + kReplyPrefix.size() + 2 <=
-                             Str255::kMax) {
+    if (kludges.MsgId &&
+        kludges.MsgId->size() + kReplyPrefix.size() + 2 <= Str255::kMax) {
       const std::string want =
           std::string(kReplyPrefix) + *kludges.MsgId + std::string(kCrLf);
       bool found = false;
@@ -186,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   PutUint16(run.Config.Raw, kCfgAddrNetAt, byte_at(2) | byte_at(3) << 8);
   PutUint16(run.Config.Raw, kCfgAddrNodeAt, byte_at(4) | byte_at(5) << 8);
   PutUint16(run.Config.Raw, kCfgAddrPointAt, byte_at(6) | byte_at(7) << 8);
-  const std::size_t origin_len =
-      std::min<std::size_t>(cfg_bytes.size() > 8 ? cfg_bytes.size() - 8 : 0, 96);
+  const std::size_t origin_len = std::min<std::size_t>(
+      cfg_bytes.size() > 8 ? cfg_bytes.size() - 8 : 0, 96);
   run.Config.Raw[kCfgOriginTextAt] = static_cast<std::uint8_t>(origin_len);
   for (std::size_t i = 0; i < origin_len; ++i) {
     // The sysop's own words: no control characters.

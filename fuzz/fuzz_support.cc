@@ -23,7 +23,7 @@ const std::string& ScratchDir() {
   // than most inputs take to run. Never destroyed, so that it outlives any
   // exit handler; std::atexit removes it.
   static TempDir* dir = [] {
-    auto* d = new TempDir();  // NOLINT(cppcoreguidelines-owning-memory)
+    auto* d = new TempDir();
     std::atexit([] { fs::remove_all(ScratchDir()); });
     return d;
   }();

@@ -62,7 +62,8 @@ inline constexpr std::string_view kBbsFiles[] = {
 void LayOutBbs(Parts& parts, const std::string& dir);
 
 // Ends the process with a message naming the property that did not hold.
-[[noreturn]] void PropertyFailed(std::string_view what, std::string_view detail);
+[[noreturn]] void PropertyFailed(std::string_view what,
+                                 std::string_view detail);
 inline void Require(bool holds, std::string_view what,
                     std::string_view detail = "") {
   if (!holds) PropertyFailed(what, detail);

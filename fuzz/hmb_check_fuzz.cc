@@ -46,8 +46,10 @@ std::optional<Posted> PostedAt(const std::string& dir, std::size_t pos) {
        ++b) {
     if ((b + 1) * kTextBlockSize > txt.size()) return std::nullopt;
     const std::uint8_t len = txt[b * kTextBlockSize];
-    p.text.append(txt.begin() + static_cast<std::ptrdiff_t>(b * kTextBlockSize + 1),
-                  txt.begin() + static_cast<std::ptrdiff_t>(b * kTextBlockSize + 1 + len));
+    p.text.append(
+        txt.begin() + static_cast<std::ptrdiff_t>(b * kTextBlockSize + 1),
+        txt.begin() +
+            static_cast<std::ptrdiff_t>(b * kTextBlockSize + 1 + len));
   }
   return p;
 }
@@ -79,7 +81,8 @@ void CheckRepair(const std::string& bbs) {
   ResetProgramState();
   std::ostringstream out, err;
   const int code = RunRepair(bbs, false, out, err);
-  Require(DirFiles(bbs) == before, "hmb repair without a journal changes nothing");
+  Require(DirFiles(bbs) == before,
+          "hmb repair without a journal changes nothing");
   Require(code == kHmbOk || !err.str().empty(), "a failing repair says why");
 }
 
@@ -88,7 +91,11 @@ void CheckPreviewAndRun(const std::string& bbs, const std::string& rundir,
                         bool memory_marked) {
   ResetProgramState();
   ScopedFakeHost host;
-  host->SetNow({.year = 1994, .month = 12, .day = 24, .hour = 9, .minute = 7,
+  host->SetNow({.year = 1994,
+                .month = 12,
+                .day = 24,
+                .hour = 9,
+                .minute = 7,
                 .unix_time = 788000000});
   const auto bbs_before = DirFiles(bbs);
   const auto run_before = DirFiles(rundir);
@@ -107,9 +114,10 @@ void CheckPreviewAndRun(const std::string& bbs, const std::string& rundir,
   std::vector<const char*> argv;
   argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a.c_str());
-  const std::size_t idx_before = GetFile(bbs, "msgidx.bbs").size() / kMsgIdxSize;
-  const std::optional<int> code = StopCode(
-      [&] { KivranMain(static_cast<int>(argv.size()), argv.data()); });
+  const std::size_t idx_before =
+      GetFile(bbs, "msgidx.bbs").size() / kMsgIdxSize;
+  const std::optional<int> code =
+      StopCode([&] { KivranMain(static_cast<int>(argv.size()), argv.data()); });
   ResetProgramState();
   // The preview and the run read KIVRAN.RPL differently past a ^Z (mended
   // with the one start of a run); their agreement is not held there yet.
@@ -166,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::span<const std::uint8_t> memory = parts.Next();
   const std::span<const std::uint8_t> serial = parts.Next();
   EmptyDir(rundir);
-  if (!tpl.empty()) PutFile(rundir, "KIVRAN" + std::to_string(board) + ".Txt", tpl);
+  if (!tpl.empty())
+    PutFile(rundir, "KIVRAN" + std::to_string(board) + ".Txt", tpl);
   if (!memory.empty()) PutFile(rundir, "KIVRAN.RPL", memory);
   if (!serial.empty()) PutFile(bbs, "KIVRAN.SEQ", serial);
   const bool memory_marked =

@@ -28,8 +28,7 @@ void ExpectString(std::span<const std::uint8_t> in,
                   std::span<const std::uint8_t> out, std::size_t at,
                   std::size_t max, std::string_view field) {
   const std::size_t len = std::min<std::size_t>(in[at], max);
-  Require(out[at] == len, "a string's length byte is cut to its field",
-          field);
+  Require(out[at] == len, "a string's length byte is cut to its field", field);
   for (std::size_t i = 1; i <= max; ++i) {
     const std::uint8_t want = i <= len ? in[at + i] : 0;
     Require(out[at + i] == want,
@@ -68,7 +67,8 @@ void CheckFixed(std::span<const std::uint8_t> in) {
   Require(std::equal(last.begin(), last.end(), in.begin()),
           "lastread.bbs records round-trip");
 
-  const auto block = EncodeTextBlock(DecodeTextBlock(First<kTextBlockSize>(in)));
+  const auto block =
+      EncodeTextBlock(DecodeTextBlock(First<kTextBlockSize>(in)));
   ExpectString(in, block, 0, 255, "text block");
   const auto to = EncodeMsgToIdx(DecodeMsgToIdx(First<kMsgToIdxSize>(in)));
   ExpectString(in, to, 0, 35, "msgtoidx.bbs");

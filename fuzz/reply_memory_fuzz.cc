@@ -52,8 +52,7 @@ struct Entry {
 // exists as YYYY-MM-DD, a tab, the name (the rest of the line).
 std::optional<Entry> Parse(std::string_view line, chr::sys_days today) {
   const std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos || tab > 3 ||
-      !AllDigits(line.substr(0, tab))) {
+  if (tab > 3 || !AllDigits(line.substr(0, tab))) {
     return std::nullopt;
   }
   const int board = std::stoi(std::string(line.substr(0, tab)));
@@ -65,12 +64,15 @@ std::optional<Entry> Parse(std::string_view line, chr::sys_days today) {
   }
   const chr::year_month_day date{
       chr::year(std::stoi(std::string(rest.substr(0, 4)))),
-      chr::month(static_cast<unsigned>(std::stoi(std::string(rest.substr(5, 2))))),
-      chr::day(static_cast<unsigned>(std::stoi(std::string(rest.substr(8, 2)))))};
+      chr::month(
+          static_cast<unsigned>(std::stoi(std::string(rest.substr(5, 2))))),
+      chr::day(
+          static_cast<unsigned>(std::stoi(std::string(rest.substr(8, 2)))))};
   if (!date.ok()) return std::nullopt;
-  return Entry{.board = board,
-               .days_old = static_cast<int>((today - chr::sys_days(date)).count()),
-               .name = std::string(rest.substr(11))};
+  return Entry{
+      .board = board,
+      .days_old = static_cast<int>((today - chr::sys_days(date)).count()),
+      .name = std::string(rest.substr(11))};
 }
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -102,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   ScopedFakeHost host;
   ReplyMemory look;
-  Require(look.Look(path, board, days, today) == 0, "the memory can be looked at");
+  Require(look.Look(path, board, days, today) == 0,
+          "the memory can be looked at");
   ReplyMemory load;
   Require(load.Load(path, board, days, today) == 0, "the memory loads");
   const std::string after = Text(GetFile(dir, "kivran.rpl"));
@@ -110,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // The lines kept: those of the file up to a ^Z among its last 128 bytes
   // (the end of a DOS text file, cut as the run log's), less the stale
   // ones of the board.
-  const std::size_t tail = file.size() - std::min<std::size_t>(file.size(), 128);
+  const std::size_t tail =
+      file.size() - std::min<std::size_t>(file.size(), 128);
   const std::string cut = file.substr(0, file.find('\x1a', tail));
   const std::vector<std::string> before_lines = Lines(cut);
   std::vector<std::string> kept;
@@ -164,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
               Text(GetFile(dir, "kivran.rpl")) == after,
           "a second load changes nothing",
           Shown(after) + "\n" + Shown(Text(GetFile(dir, "kivran.rpl"))));
-  const bool marked = Text(GetFile(dir, "kivran.rpl")).find('\x1a') !=
-                      std::string::npos;
+  const bool marked =
+      Text(GetFile(dir, "kivran.rpl")).find('\x1a') != std::string::npos;
   Require(again.Remember(sender) == 0, "a reply is remembered");
   ReplyMemory next;
   Require(next.Load(path, board, days, today) == 0,

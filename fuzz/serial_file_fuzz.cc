@@ -56,9 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Require(DecodeSerialFile(file) == serial, "a serial written reads back");
 
   // The clock as the host gives it: seconds since 1970, any 64 bits.
-  const auto unix_now =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(Word(in, 4)) << 32 |
-                                Word(in, 8));
+  const auto unix_now = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(Word(in, 4)) << 32 | Word(in, 8));
   const std::uint32_t now =
       unix_now > 0 ? static_cast<std::uint32_t>(unix_now) : 0;
   const std::uint32_t next = NextSerial(last, unix_now);

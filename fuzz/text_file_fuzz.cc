@@ -41,7 +41,8 @@ std::vector<std::string> ExpectedLines(std::string_view bytes) {
 // The file as an append finds it: cut at the first ^Z of its last 128
 // bytes.
 void CutAtEofMark(std::string* file) {
-  const std::size_t tail = file->size() - std::min<std::size_t>(file->size(), 128);
+  const std::size_t tail =
+      file->size() - std::min<std::size_t>(file->size(), 128);
   const std::size_t mark = file->find(kCtrlZ, tail);
   if (mark != std::string::npos) file->resize(mark);
 }
