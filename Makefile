@@ -22,7 +22,7 @@ PREFIX ?= /usr/local
 .PHONY: package all test test-plain test-asan test-clang tidy format format-check \
   check demo install bench clean fuzz fuzz-smoke fuzz-build
 
-NEED = tools/need-packages.sh
+NEED = tools/need-packages.sh --also "build test package"
 
 # The programs only: GoogleTest is not needed (the tests are built once
 # `make test` has turned them on in $(BUILD)).
@@ -88,7 +88,7 @@ fuzz-smoke: fuzz-build
 CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
 SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools fuzz
-SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md .clang-format .clang-tidy .ci man
+SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md HACKING.md .clang-format .clang-tidy .ci man
 CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
 FORMAT_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS)) \
   $(addsuffix /*.h,$(SOURCE_DIRS))))

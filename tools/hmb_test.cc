@@ -977,7 +977,8 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   fs::copy_file(std::string(KIVRAN_SOURCE_DIR) + "/tools/need-packages.sh",
                 tmp.Path("need-packages.sh"));
   Spit(tmp.Path("debian-packages"),
-       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n");
+       "# test\nhave: coreutils\nlack: coreutils kivran-no-such-package\n"
+       "later: kivran-no-such-later\n");
   auto sh = [&](const std::string& line) {
     return RunProgram(tmp.Path(),
                       {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
@@ -996,15 +997,24 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   EXPECT_NE(lack.err.find("apt-get install kivran-no-such-package\n"),
             std::string::npos)
       << lack.err;
-  // Not root: --install installs nothing and says to use sudo.
+  // Not root: --install installs nothing and gives the line for root
+  // (a minimal Debian has no sudo), with what --also's groups lack too, so
+  // that one round installs everything.
   const std::string as =
       geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
                      : "";
-  ProcessResult user = sh(as + "sh need-packages.sh --install lack");
+  ProcessResult user = sh(as +
+                          "sh need-packages.sh --also 'have later lack' "
+                          "--install lack");
   EXPECT_EQ(user.exit_code, 1);
-  EXPECT_NE(user.err.find("sudo apt-get install kivran-no-such-package\n"),
-            std::string::npos)
-      << user.err;
+  EXPECT_EQ(user.err,
+            "These Debian packages are missing: kivran-no-such-package\n"
+            "The other make commands will need these too: "
+            "kivran-no-such-later\n"
+            "Install them as root:  su -c 'apt-get update && apt-get install "
+            "kivran-no-such-package kivran-no-such-later'\n");
+  // What --also lacks never fails a check whose own groups are there.
+  EXPECT_EQ(sh("sh need-packages.sh --also later have").exit_code, 0);
   EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
 }
 
