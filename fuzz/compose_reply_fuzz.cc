@@ -65,14 +65,23 @@ void Check(const RunState& run, const AnsweredMsg& answered,
   const AnsweredKludges kludges = ReadKludges(answered.Text);
   const std::size_t count = tpl.TemplateCount;
 
-  // The body: the template's lines, and on echomail what it lacks of the
-  // empty line, the tear line and the origin line.
+  // The template's lines as the reply holds them (with /M their macros
+  // expanded, then cut to 70).
+  const MacroValues macros = MacroValuesOf(answered.Hdr, run.BoardText);
+  std::vector<std::string> wanted;
+  for (std::size_t i = 0; i < count; ++i) {
+    wanted.push_back(run.Personal
+                         ? ExpandMacros(tpl.RawLines[i], macros).substr(0, 70)
+                         : std::string(tpl.TemplateLines[i].view()));
+  }
+  // The body: those lines, and on echomail what they lack of the empty
+  // line, the tear line and the origin line.
   std::size_t extra = 0;
   if (kind == kEchomailBoard) {
     bool tear = false, origin = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      tear = tear || tpl.TemplateLines[i].view().starts_with(kTearPrefix);
-      origin = origin || tpl.TemplateLines[i].view().starts_with(kOriginPrefix);
+    for (const std::string& line : wanted) {
+      tear = tear || line.starts_with(kTearPrefix);
+      origin = origin || line.starts_with(kOriginPrefix);
     }
     extra = (tear ? 0 : 1) + (origin ? 0 : 1) + (tear || origin ? 0 : 1);
   }
@@ -96,18 +105,13 @@ void Check(const RunState& run, const AnsweredMsg& answered,
               Shown(line));
     }
   }
-  const MacroValues macros = MacroValuesOf(answered.Hdr, run.BoardText);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& line = reply.Lines[kludge_count + i];
-    const std::string want =
-        run.Personal ? ExpandMacros(tpl.RawLines[i], macros).substr(0, 70)
-                     : std::string(tpl.TemplateLines[i].view());
     Require(line.size() <= kTemplateLineWidth + 2,
             "no text line is longer than 70 characters", Shown(line));
-    Require(line == want + std::string(kCrLf),
+    Require(line == wanted[i] + std::string(kCrLf),
             "a template line is the template's, cut to 70", Shown(line));
   }
-
   const MsgHdr& h = reply.Header;
   Require(h.WhoTo.view() == answered.Hdr.WhoFrom.view() &&
               h.Subject.view() == answered.Hdr.Subject.view(),

@@ -54,13 +54,24 @@ std::optional<Posted> PostedAt(const std::string& dir, std::size_t pos) {
   return p;
 }
 
-void CheckClean(const std::string& bbs) {
+// Checks the base; answers whether its index is sound (hmb check finds its
+// files of one length, its numbers ascending and in range, its counters
+// right), as the searches of the scan need it.
+bool CheckClean(const std::string& bbs) {
   const auto before = DirFiles(bbs);
   ResetProgramState();
   SetDataPath(bbs);
   const std::vector<Problem> problems = CheckBase();
   Require(DirFiles(bbs) == before, "hmb check changes no file");
-  if (!problems.empty()) return;
+  bool index_sound = true;
+  for (const Problem& p : problems) {
+    if (p.kind == CheckKind::kFile || p.kind == CheckKind::kRecordCount ||
+        p.kind == CheckKind::kOrder || p.kind == CheckKind::kRange ||
+        p.kind == CheckKind::kCounter || p.kind == CheckKind::kTwin) {
+      index_sound = false;
+    }
+  }
+  if (!problems.empty()) return index_sound;
   ResetProgramState();
   SetDataPath(bbs);
   SetUser("", false, false);
@@ -74,6 +85,7 @@ void CheckClean(const std::string& bbs) {
             cause ? cause->str() : "");
   }
   (void)CloseMsgBase();
+  return true;
 }
 
 void CheckRepair(const std::string& bbs) {
@@ -87,7 +99,7 @@ void CheckRepair(const std::string& bbs) {
 }
 
 void CheckPreviewAndRun(const std::string& bbs, const std::string& rundir,
-                        const std::vector<std::string>& words,
+                        const std::vector<std::string>& words, bool index_sound,
                         bool memory_marked) {
   ResetProgramState();
   ScopedFakeHost host;
@@ -119,9 +131,12 @@ void CheckPreviewAndRun(const std::string& bbs, const std::string& rundir,
   const std::optional<int> code =
       StopCode([&] { KivranMain(static_cast<int>(argv.size()), argv.data()); });
   ResetProgramState();
-  // The preview and the run read KIVRAN.RPL differently past a ^Z (mended
-  // with the one start of a run); their agreement is not held there yet.
-  if (code != 0 || memory_marked) return;
+  // On an index out of order the searches find what the entries' places
+  // make them find, and the run's own replies move those places: the two
+  // can differ there, and hmb check names the damage. The preview and the
+  // run read KIVRAN.RPL differently past a ^Z (mended with the one start
+  // of a run); their agreement is not held there yet.
+  if (code != 0 || !index_sound || memory_marked) return;
   const std::size_t idx_after = GetFile(bbs, "msgidx.bbs").size() / kMsgIdxSize;
   Require(idx_after == idx_before + replies.size(),
           "the run posts as many replies as the preview showed",
@@ -181,12 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const bool memory_marked =
       std::find(memory.begin(), memory.end(), 0x1A) != memory.end();
 
-  CheckClean(bbs);
+  const bool index_sound = CheckClean(bbs);
   CheckRepair(bbs);
   std::vector<std::string> words = {"/D", bbs, "/B", std::to_string(board)};
   if ((flags & 1) != 0) words.emplace_back("/L");
   if ((flags & 2) != 0) words.emplace_back("/M");
   if ((flags & 4) != 0) words.insert(words.end(), {"/R", "7"});
-  CheckPreviewAndRun(bbs, rundir, words, memory_marked);
+  CheckPreviewAndRun(bbs, rundir, words, index_sound, memory_marked);
   return 0;
 }
