@@ -116,7 +116,7 @@ def main():
             memory = read(os.path.join(rundir, "KIVRAN.RPL"))
             if memory:
                 write_seed(out, "reply_memory", name,
-                           bytes([1, 7, 0, 4, 11, 23]) + part(memory) +
+                           bytes([1, 7, 4, 11, 23]) + part(memory) +
                            part(b"Sam Sysop"))
             seq = read(os.path.join(bbs, "KIVRAN.SEQ"))
             if seq:
@@ -140,7 +140,7 @@ def main():
             write_seed(out, "command_line", str(i), words)
         write_seed(out, "serial_file", "mixed-case", b"0000AbCd\r\n")
         write_seed(out, "reply_memory", "sample",
-                   bytes([4, 30, 0, 4, 11, 23]) +
+                   bytes([4, 2, 4, 11, 23]) +
                    part(b"5\t1994-12-22\tKim\r\n5\t1994-01-02\tJoe\r\n"
                         b"2\t1994-12-20\tAnn\r\nbad line\r\n") + part(b"Kim"))
     finally:

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static const std::string dir = ScratchSubdir("memory");
   Parts parts(data, size);
   const std::uint8_t board = static_cast<std::uint8_t>(parts.Byte() % 200 + 1);
-  const std::int32_t days = parts.Byte() | (parts.Byte() & 0x7F) << 8;
+  // /R's days: small, so that lines of exactly that age come up often.
+  const std::int32_t days = parts.Byte();
   const DateTime today{.year = 1990 + parts.Byte() % 60,
                        .month = parts.Byte() % 12 + 1,
                        .day = parts.Byte() % 28 + 1};
