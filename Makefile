@@ -88,7 +88,8 @@ fuzz-smoke: fuzz-build
 CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
 SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools fuzz
-SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md HACKING.md .clang-format .clang-tidy .ci man
+SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md HACKING.md .clang-format .clang-tidy .ci man \
+  systemd packaging
 CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
 FORMAT_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS)) \
   $(addsuffix /*.h,$(SOURCE_DIRS))))
@@ -128,7 +129,7 @@ format-check:
 # DESTDIR (for packaging) puts the whole tree under it: make install
 # DESTDIR=/tmp/stage PREFIX=/usr gives /tmp/stage/usr/bin/kivran.
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # A sample BBS in $(DEMO), answered board by board from the directory that
 # holds the templates, as a sysop would run it.

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivran {
 
@@ -38,6 +39,26 @@ using ExitProc = void (*)();
 
 // The exit code of a stop by Ctrl-C, SIGINT or SIGTERM (CheckBreak).
 inline constexpr int kBreakExitCode = 255;
+
+// A lock that another holder has on a file, as the kernel tells it: what
+// `hmb locks` shows the sysop.
+struct SeenLock {
+  enum class Kind : std::uint8_t {
+    kOfd,    // a byte-range lock of an open file description (dosemu2)
+    kPosix,  // a classic byte-range lock of a process (DOSBox-X)
+    kFlock,  // flock(2) on the whole file
+  };
+  Kind kind = Kind::kOfd;
+  bool exclusive = true;  // a write lock; false: a read (shared) lock
+  // The holding process, 0 when the kernel names none (an OFD lock belongs
+  // to an open file, which any process may share).
+  std::int64_t pid = 0;
+  // The bytes locked, [start, start + len); len 0 runs to the end of the
+  // file (and for a flock covers it all).
+  std::uint64_t start = 0;
+  std::uint64_t len = 0;
+  bool operator==(const SeenLock&) const = default;
+};
 
 class Host {
  public:
@@ -104,6 +125,16 @@ class Host {
                                                   std::uint64_t len) = 0;
   [[nodiscard]] virtual std::int16_t UnlockRange(FileId id, std::uint64_t start,
                                                  std::uint64_t len) = 0;
+  // Looks, taking no lock, for the locks that other open files or
+  // processes hold on the file `id` and that touch bytes [start, start +
+  // len) (len 0: to the end of the file): byte-range locks of both kinds,
+  // and flocks, which touch every byte. 0 with them in *locks (empty when
+  // there is none); the DOS code of a failure. A host that cannot tell a
+  // kind of lock leaves that kind out. This process's own locks are listed
+  // as well, but for those on `id` itself.
+  [[nodiscard]] virtual std::int16_t FindLocks(
+      FileId id, std::uint64_t start, std::uint64_t len,
+      std::vector<SeenLock>* locks) = 0;
   // Creates `path` empty when missing, otherwise sets its modification time
   // to now; the file is left in place.
   [[nodiscard]] virtual std::int16_t Touch(const std::string& path) = 0;

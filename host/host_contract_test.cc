@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -685,6 +686,68 @@ TEST_P(HostContractTest, BaseLockConflictsWithOtherHoldersOfByte407) {
   ASSERT_EQ(host_->OpenExisting(info, false, &read_only), 0);
   EXPECT_EQ(host_->TryLockRange(read_only, 406, 2), kDosFileNotOpen);
   EXPECT_EQ(host_->Close(read_only), 0);
+}
+
+// What `hmb locks` shows: the locks of other processes, by kind, each with
+// the process where the kernel names one; a lock beside the bytes asked
+// about is not listed, a flock touches them all.
+TEST_P(HostContractTest, FindLocksNamesEachKindOfHolder) {
+  const std::string info = Path("msginfo.bbs");
+  WriteFile(info, Bytes(406, 0));
+  FileId mine = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(info, false, &mine), 0);
+  std::vector<SeenLock> locks = {SeenLock{}};
+  ASSERT_EQ(host_->FindLocks(mine, 406, 2, &locks), 0);
+  EXPECT_TRUE(locks.empty());
+
+  auto range = [&](std::uint64_t start, RangeLockHolder::Kind kind) {
+    return std::make_unique<RangeLockHolder>(info, start, 1, kind);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<LockHolder>()> hold;
+    std::vector<SeenLock> seen;  // pid 1 stands for the holder's pid
+  };
+  const Case cases[] = {
+      {"OFD on 407",
+       [&] { return range(407, RangeLockHolder::Kind::kOfd); },
+       {{SeenLock::Kind::kOfd, true, 0, 407, 1}}},
+      {"POSIX on 406",
+       [&] { return range(406, RangeLockHolder::Kind::kClassic); },
+       {{SeenLock::Kind::kPosix, true, 1, 406, 1}}},
+      {"POSIX beside, on 405",
+       [&] { return range(405, RangeLockHolder::Kind::kClassic); },
+       {}},
+      {"shared flock",
+       [&] { return std::make_unique<FlockHolder>(info, false); },
+       {{SeenLock::Kind::kFlock, false, 1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<LockHolder> holder = c.hold();
+    ASSERT_TRUE(holder->Held());
+    ASSERT_EQ(host_->FindLocks(mine, 406, 2, &locks), 0);
+    std::ostringstream listed;
+    for (const SeenLock& l : locks) {
+      listed << static_cast<int>(l.kind) << " " << l.exclusive << " " << l.pid
+             << " " << l.start << " " << l.len << "\n";
+    }
+    ASSERT_EQ(locks.size(), c.seen.size()) << listed.str();
+    for (std::size_t i = 0; i < locks.size(); ++i) {
+      SeenLock want = c.seen[i];
+      if (want.pid == 1) {
+        EXPECT_GT(locks[i].pid, 0);
+        want.pid = locks[i].pid;
+        EXPECT_NE(want.pid, ::getpid());
+      }
+      EXPECT_EQ(locks[i], want);
+    }
+    holder->Release();
+    ASSERT_EQ(host_->FindLocks(mine, 406, 2, &locks), 0);
+    EXPECT_TRUE(locks.empty());
+  }
+  EXPECT_EQ(host_->Close(mine), 0);
+  EXPECT_EQ(host_->FindLocks(mine, 406, 2, &locks), kDosFileNotOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostContractTest,

@@ -5,15 +5,20 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -100,6 +105,56 @@ constexpr std::int64_t kSettledNs = 20'000'000;
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether the locked bytes [start, start + len) (len 0: to the end) touch
+// [q_start, q_start + q_len).
+bool Overlaps(const SeenLock& lock, std::uint64_t q_start,
+              std::uint64_t q_len) {
+  const bool lock_to_end = lock.len == 0;
+  const bool query_to_end = q_len == 0;
+  if (!query_to_end && lock.start >= q_start + q_len) return false;
+  if (!lock_to_end && q_start >= lock.start + lock.len) return false;
+  return true;
+}
+
+// One line of /proc/locks about the file `dev`:`ino`, e.g.
+//   "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 406 407"
+//   "2: FLOCK  ADVISORY  READ  1234 08:01:5678 0 EOF"
+// False for another file, a process waiting for a lock ("1: -> POSIX ..."),
+// and the kinds that are no lock (leases, delegations).
+bool ParseProcLocksLine(const std::string& line, dev_t dev, ino_t ino,
+                        SeenLock* lock) {
+  std::istringstream in(line);
+  std::string number, kind, advisory, type, pid, file, first, last;
+  if (!(in >> number >> kind)) return false;
+  if (kind == "->") return false;
+  if (!(in >> advisory >> type >> pid >> file >> first >> last)) return false;
+  if (kind == "OFDLCK") {
+    lock->kind = SeenLock::Kind::kOfd;
+  } else if (kind == "POSIX") {
+    lock->kind = SeenLock::Kind::kPosix;
+  } else if (kind == "FLOCK") {
+    lock->kind = SeenLock::Kind::kFlock;
+  } else {
+    return false;
+  }
+  if (type != "READ" && type != "WRITE") return false;
+  unsigned major_no = 0, minor_no = 0;
+  unsigned long long ino_no = 0;
+  if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_no, &minor_no, &ino_no) !=
+          3 ||
+      major_no != major(dev) || minor_no != minor(dev) || ino_no != ino) {
+    return false;
+  }
+  lock->exclusive = type == "WRITE";
+  const long long holder = std::atoll(pid.c_str());
+  lock->pid = holder > 0 ? holder : 0;
+  const unsigned long long from = std::strtoull(first.c_str(), nullptr, 10);
+  lock->start = from;
+  lock->len =
+      last == "EOF" ? 0 : std::strtoull(last.c_str(), nullptr, 10) - from + 1;
+  return true;
 }
 
 class PosixHost final : public Host {
@@ -301,6 +356,63 @@ class PosixHost final : public Host {
   [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
                                          std::uint64_t len) override {
     return SetOfdLock(id, F_UNLCK, start, len);
+  }
+
+  // The kernel lists every lock in /proc/locks, with the holding process
+  // where it has one; F_OFD_GETLK, asked as well, finds a byte-range lock
+  // where /proc is not mounted or names the file otherwise (some stacked
+  // file systems).
+  [[nodiscard]] std::int16_t FindLocks(FileId id, std::uint64_t start,
+                                       std::uint64_t len,
+                                       std::vector<SeenLock>* locks) override {
+    locks->clear();
+    if (id == kNoFile) return kDosFileNotOpen;
+    struct stat st;
+    if (::fstat(id, &st) != 0) return DosCodeFromErrno(errno);
+    {
+      // One large read gets the whole list as the kernel held it at one
+      // moment; the list is read again for each read call.
+      std::ifstream file("/proc/locks", std::ios::binary);
+      std::string text(std::size_t{1} << 18, '\0');
+      file.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(file.gcount()));
+      if (file) text.append(std::istreambuf_iterator<char>(file), {});
+      std::istringstream proc(text);
+      std::string line;
+      while (std::getline(proc, line)) {
+        SeenLock lock;
+        // Should the list take more than one read, a line may come twice.
+        if (ParseProcLocksLine(line, st.st_dev, st.st_ino, &lock) &&
+            Overlaps(lock, start, len) &&
+            std::find(locks->begin(), locks->end(), lock) == locks->end()) {
+          locks->push_back(lock);
+        }
+      }
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;  // conflicts with a lock of either type
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(len);
+    if (RetryEintr([&] { return ::fcntl(id, F_OFD_GETLK, &fl); }) != 0) {
+      return DosCodeFromErrno(errno);
+    }
+    if (fl.l_type != F_UNLCK) {
+      SeenLock lock;
+      lock.kind = fl.l_pid > 0 ? SeenLock::Kind::kPosix : SeenLock::Kind::kOfd;
+      lock.exclusive = fl.l_type == F_WRLCK;
+      lock.pid = fl.l_pid > 0 ? fl.l_pid : 0;
+      lock.start = static_cast<std::uint64_t>(fl.l_start);
+      lock.len = static_cast<std::uint64_t>(fl.l_len);
+      const bool listed =
+          std::any_of(locks->begin(), locks->end(), [&](const SeenLock& l) {
+            return l.kind == lock.kind && l.start == lock.start &&
+                   l.len == lock.len &&
+                   (lock.pid == 0 || l.pid == 0 || l.pid == lock.pid);
+          });
+      if (!listed) locks->push_back(lock);
+    }
+    return kDosOk;
   }
 
   [[nodiscard]] std::int16_t Touch(const std::string& path) override {

@@ -243,4 +243,11 @@ std::int16_t TextFile::Close() {
   return code;
 }
 
+std::size_t LengthAfterEndMarkCut(std::string_view text) {
+  const std::size_t start =
+      text.size() - std::min<std::size_t>(text.size(), kEofMarkWindow);
+  const std::size_t mark = text.find(static_cast<char>(kCtrlZ), start);
+  return mark == std::string_view::npos ? text.size() : mark;
+}
+
 }  // namespace kivran

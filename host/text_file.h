@@ -96,6 +96,10 @@ class TextFile {
   bool held_by_other_ = false;
 };
 
+// How much of a text file's bytes `text` an append keeps: it cuts the file
+// at the first ^Z among its last 128 bytes (the end mark of DOS editors).
+std::size_t LengthAfterEndMarkCut(std::string_view text);
+
 }  // namespace kivran
 
 #endif  // KIVRAN_HOST_TEXT_FILE_H_

@@ -73,6 +73,39 @@ std::string FailureText(std::string_view doing, std::int16_t code) {
          std::to_string(code) + ")";
 }
 
+namespace {
+
+// Twins refuse a name with 5 at its lookup: the words for them.
+constexpr std::string_view kTwinWords =
+    " has a twin whose name differs only in case, and kivran cannot tell "
+    "which one the BBS uses";
+
+bool HasTwins(std::string_view file_name) {
+  std::string found;
+  return TheHost().ResolveDosName(Base().DataPath + std::string(file_name),
+                                  &found) == kDosAccessDenied;
+}
+
+}  // namespace
+
+std::string FailureTextFor(std::string_view doing, std::string_view file_name,
+                           std::int16_t code) {
+  if (code == kDosAccessDenied && HasTwins(file_name)) {
+    return std::string(doing) + ": twins: " + std::string(file_name) +
+           std::string(kTwinWords) + " (" + std::to_string(code) + ")";
+  }
+  return FailureText(doing, code);
+}
+
+std::string LockFailureText(std::string_view doing, std::int16_t code) {
+  if (code != kDosAccessDenied) return FailureText(doing, code);
+  return std::string(doing) +
+         ": another program (the BBS or a mail tool) held it for " +
+         std::to_string(kBaseLockAttempts) +
+         " seconds, and mbunlock.now did not make it let go (" +
+         std::to_string(code) + ")";
+}
+
 // The name of `file_name` in the data path as found there (as spelled when
 // it is not there), with the data path after it: "lastread.bbs in
 // /bbs/data/".
@@ -90,6 +123,8 @@ std::string FoundName(std::string_view file_name) {
 void SetOpenFailure(std::string_view file_name, std::int16_t r) {
   if (r == kDosPathNotFound) {
     SetBaseFailure(std::string(DosCodeText(r)) + ": " + Base().DataPath);
+  } else if (r == kDosAccessDenied && HasTwins(file_name)) {
+    SetBaseFailure("twins: " + FoundName(file_name) + std::string(kTwinWords));
   } else {
     SetBaseFailure(std::string(DosCodeText(r)) + ": " + FoundName(file_name));
   }

@@ -92,14 +92,22 @@ std::string_view LastBaseFailure();
 void SetBaseFailure(std::string text);
 // `doing` + ": " + the words of DOS code `code` + " (" + code + ")".
 std::string FailureText(std::string_view doing, std::int16_t code);
+// As FailureText for a step on the file `file_name` of the data path, the
+// cause of a 5 said in words where it is known: the name has twins.
+std::string FailureTextFor(std::string_view doing, std::string_view file_name,
+                           std::int16_t code);
+// As FailureText for taking the base lock: a 5 is another program that held
+// it through every attempt.
+std::string LockFailureText(std::string_view doing, std::int16_t code);
 
 // The name of `file_name` in the data path as found there (as spelled when
 // it is not there), with the data path after it: "lastread.bbs in
 // /bbs/data/".
 std::string FoundName(std::string_view file_name);
 // Sets the failure of an open of `file_name` in the data path that gave the
-// DOS code `r`: "access denied: lastread.bbs in /bbs/data/", or for a data
-// path that is not there "path not found: /bbs/dta/".
+// DOS code `r`: "access denied: lastread.bbs in /bbs/data/", for a data
+// path that is not there "path not found: /bbs/dta/", and for twins of the
+// name "twins: lastread.bbs in /bbs/data/ has a twin ...".
 void SetOpenFailure(std::string_view file_name, std::int16_t r);
 
 // A line for the sysop about what the open (or a post) found left by a run

@@ -358,9 +358,13 @@ std::int16_t NextMsgOnBoard(std::uint8_t board, std::int16_t msg_num) {
   return NextMsgOnBoardFrom(board, msg_num, SearchIdx(msg_num, &found), &at);
 }
 
-std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
-                        std::string_view name) {
-  const Str255 watched = UpStr(LenStr<35>(name));
+namespace {
+
+// FindNextTo's walk, with `matches` telling whether a msgtoidx.bbs record's
+// addressee is one the caller looks for.
+template <typename Matches>
+std::int16_t FindNextMatching(std::uint8_t board, std::int16_t* msg_num,
+                              const Matches& matches) {
   const MsgBaseState& base = Base();
   // Nothing here changes the table: what is known of its order holds for
   // the whole walk.
@@ -377,7 +381,7 @@ std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
         r != 0) {
       return r;
     }
-    if (base.IdxTable[p].Board == board && AddresseeBegins(rec, watched)) {
+    if (base.IdxTable[p].Board == board && matches(rec)) {
       LastFound() = {.msg_num = *msg_num, .pos = p};
       return 0;
     }
@@ -392,6 +396,32 @@ std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
     // again gives p.
     *msg_num = NextMsgOnBoardFrom(board, *msg_num, p, &next_at);
   }
+}
+
+}  // namespace
+
+std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
+                        std::string_view name) {
+  const Str255 watched = UpStr(LenStr<35>(name));
+  return FindNextMatching(board, msg_num, [&](const std::uint8_t* rec) {
+    return AddresseeBegins(rec, watched.view());
+  });
+}
+
+std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
+                        std::span<const Str255> names) {
+  // Each name as the addressee is compared: cut to 35, folded a..z.
+  std::vector<Str255> upper;
+  upper.reserve(std::min(names.size(), kMaxFindNames));
+  for (const Str255& name :
+       names.first(std::min(names.size(), kMaxFindNames))) {
+    upper.push_back(UpStr(LenStr<35>(name.view())));
+  }
+  return FindNextMatching(board, msg_num, [&](const std::uint8_t* rec) {
+    return std::any_of(upper.begin(), upper.end(), [&](const Str255& u) {
+      return AddresseeBegins(rec, u.view());
+    });
+  });
 }
 
 std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr) {

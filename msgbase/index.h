@@ -57,6 +57,11 @@ void NoteToIdxWrite(std::uint32_t p,
 // the msgtoidx.bbs seek or read.
 [[nodiscard]] std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
                                       std::string_view name);
+// As above for several names: the first message whose addressee begins
+// with any of them (the first kMaxFindNames are used).
+inline constexpr std::size_t kMaxFindNames = 20;
+[[nodiscard]] std::int16_t FindNextTo(std::uint8_t board, std::int16_t* msg_num,
+                                      std::span<const Str255> names);
 // Reads the header of msg_num. 0, -1 when not in the index, or a DOS code;
 // *hdr is changed only on 0.
 [[nodiscard]] std::int16_t ReadHeader(std::int16_t msg_num, MsgHdr* hdr);

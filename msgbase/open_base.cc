@@ -111,7 +111,7 @@ std::int16_t RecoverAtOpen() {
   }
   RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
   if (std::int16_t r = TakeBaseLock(info); r != kDosOk) {
-    SetBaseFailure(FailureText(
+    SetBaseFailure(LockFailureText(
         "taking the base lock on " + FoundName(BaseFileNames[kSlotMsgInfo]),
         r));
     return r;

@@ -832,6 +832,20 @@ std::string_view StepFile(PostStep step, int list) {
   }
 }
 
+// Every file of the data path that a post opens by name.
+std::array<std::string_view, 10> FilesAPostOpens() {
+  return {BaseFileNames[kSlotMsgIdx],
+          BaseFileNames[kSlotMsgInfo],
+          BaseFileNames[kSlotMsgHdr],
+          BaseFileNames[kSlotMsgTxt],
+          BaseFileNames[kSlotMsgToIdx],
+          BaseFileNames[kSlotLastRead],
+          MailListNames[0],
+          MailListNames[1],
+          kSerialFileName,
+          kJournalName};
+}
+
 std::string_view StepDoing(PostStep step) {
   switch (step) {
     case PostStep::kLock:
@@ -915,12 +929,25 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       SetBaseFailure("the message base has no room for another message (" +
                      std::to_string(r) + ")");
     } else if (step == PostStep::kCheck) {
-      SetBaseFailure(FailureText("reading the message base", r));
+      // The look under the lock opens every file a post may write: a 5 from
+      // twins names the file.
+      constexpr std::string_view kDoing = "reading the message base";
+      std::string text = FailureText(kDoing, r);
+      for (std::string_view name : FilesAPostOpens()) {
+        std::string named = FailureTextFor(kDoing, name, r);
+        if (named != text) {
+          text = std::move(named);
+          break;
+        }
+      }
+      SetBaseFailure(std::move(text));
     } else {
       const std::string file = step == PostStep::kExtra
                                    ? effective.writes[plan.extra].file
                                    : std::string(StepFile(step, plan.list));
-      SetBaseFailure(FailureText(std::string(StepDoing(step)) + " " + file, r));
+      const std::string doing = std::string(StepDoing(step)) + " " + file;
+      SetBaseFailure(step == PostStep::kLock ? LockFailureText(doing, r)
+                                             : FailureTextFor(doing, file, r));
     }
     return r;
   };

@@ -776,9 +776,10 @@ TEST_F(PostTest, BaseLockNeverGotIs5AndNothingWritten) {
   InitHeader(&hdr, "Me", "Al", "Hi", 1, kEchomailBoard);
   Text text = {"x"};
   EXPECT_EQ(PostMsg(&hdr, *text), kDosAccessDenied);
-  EXPECT_EQ(LastBaseFailure(), "taking the base lock on msginfo.bbs: " +
-                                   std::string(DosCodeText(kDosAccessDenied)) +
-                                   " (5)");
+  EXPECT_EQ(LastBaseFailure(),
+            "taking the base lock on msginfo.bbs: another program (the BBS or "
+            "a mail tool) held it for 20 seconds, and mbunlock.now did not "
+            "make it let go (5)");
   EXPECT_EQ(host_->Pauses(), std::vector<std::uint16_t>(20, 1000));
   EXPECT_EQ(host_->Count(FileOp::kTouch), 1);
   // A missing request file is created empty.

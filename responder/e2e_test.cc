@@ -357,26 +357,51 @@ TEST_F(KivranE2eTest, ReplyTextAndHeaderPerTemplateAndBoardKind) {
   }
 }
 
-TEST_F(KivranE2eTest, NetmailOriginTakesTheLowByteOfTheZone) {
-  base_.SetConfig("Night Owl BBS", 0x0102, 240, 5, 0, "Sysop");
-  base_.AddMessage({.num = 1, .board = kNetBoardNum, .to = "All"});
-  base_.AddMessage({.num = 2,
-                    .board = kNetBoardNum,
-                    .from = "Joe",
-                    .to = "Sysop",
-                    .orig_zone = 3,
-                    .orig_net = -2,
-                    .orig_node = 7});
-  cwd_.WriteTextFile("KIVRAN3.Txt", "Hi\r\n");
-  ASSERT_EQ(Kivran(Args({"/B", "3"})).exit_code, 0);
-  MsgHdr hdr = base_.ReadHeader(2);
-  EXPECT_EQ(hdr.MsgAttr, 0x4E);
-  EXPECT_EQ(hdr.OrigZone, 2);
-  EXPECT_EQ(hdr.OrigNet, 240);
-  EXPECT_EQ(hdr.OrigNode, 5);
-  EXPECT_EQ(hdr.DestZone, 3);
-  EXPECT_EQ(hdr.DestNet, -2);
-  EXPECT_EQ(hdr.DestNode, 7);
+// A zone the header's byte cannot hold (above 255, ours or the answered
+// message's INTL origin) is written there as 0, "unknown": its low byte
+// would name another zone. The INTL line carries the whole zone.
+TEST_F(KivranE2eTest, NetmailZoneAbove255IsZeroInTheHeader) {
+  const struct {
+    const char* name;
+    std::int16_t our_zone;
+    std::string text;  // of the answered message
+    std::uint8_t orig_zone, dest_zone;
+    const char* intl;
+  } cases[] = {
+      {"our zone 258", 0x0102, "", 0, 3, "\x01INTL 3:65534/7 258:240/5\r"},
+      {"their zone 300, from their INTL line", 2,
+       "\x01INTL 2:240/5 300:12/34\rHi\r", 2, 0,
+       "\x01INTL 300:12/34 2:240/5\r"},
+      {"zone 255 fits", 255, "", 255, 3, "\x01INTL 3:65534/7 255:240/5\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.CreateBaseFiles();
+    base.SetConfig("Night Owl BBS", c.our_zone, 240, 5, 0, "Sysop");
+    base.AddMessage({.num = 1, .board = kNetBoardNum, .to = "All"});
+    base.AddMessage({.num = 2,
+                     .board = kNetBoardNum,
+                     .from = "Joe",
+                     .to = "Sysop",
+                     .text = c.text,
+                     .orig_zone = 3,
+                     .orig_net = -2,
+                     .orig_node = 7});
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN3.Txt", "Hi\r\n");
+    ASSERT_EQ(
+        RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "3"}).exit_code,
+        0);
+    MsgHdr hdr = base.ReadHeader(2);
+    EXPECT_EQ(hdr.MsgAttr, 0x4E);
+    EXPECT_EQ(hdr.OrigZone, c.orig_zone);
+    EXPECT_EQ(hdr.OrigNet, 240);
+    EXPECT_EQ(hdr.OrigNode, 5);
+    EXPECT_EQ(hdr.DestZone, c.dest_zone);
+    EXPECT_TRUE(base.ReadText(2).starts_with(c.intl)) << base.ReadText(2);
+  }
 }
 
 TEST_F(KivranE2eTest, CommandLine) {
@@ -659,6 +684,61 @@ TEST_F(KivranE2eTest, ExitOneWhenTheReplyCannotBePosted) {
   }
 }
 
+// Twins of a base file say so in words where kivran prints a cause: at the
+// open (exit 4) and at a post (exit 1, after the fixed line).
+TEST_F(KivranE2eTest, TwinsAreNamedInTheCause) {
+  const std::string twin_words =
+      " has a twin whose name differs only in case, and kivran cannot tell "
+      "which one the BBS uses";
+  const struct {
+    const char* name;
+    const char* twin;  // a copy of the file under this name
+    const char* copy_of;
+    int code;
+    std::string after_banner;  // DIR for the data path
+  } cases[] = {
+      {"msgidx.bbs at the open", "MSGIDX.BBS", "msgidx.bbs", 4,
+       "Error: Cannot open the message base, result 5 (twins: msgidx.bbs in "
+       "DIR" +
+           twin_words + ")\r\n"},
+      {"echomail.bbs at the post", "ECHOMAIL.BBS", nullptr, 1,
+       LastReadLine("5", 1230) +
+           "Responding to Joe Bloggs\r\n"
+           "Error: Problem responding to previous message \r\n"
+           "Error: reading the message base: twins: echomail.bbs" +
+           twin_words + " (5)\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.AddMessage({.num = 1230, .board = 5, .to = "All", .text = "a"});
+    base.AddMessage({.num = 1234,
+                     .board = 5,
+                     .from = "Joe Bloggs",
+                     .to = "Sysop",
+                     .text = "b"});
+    base.SetLastRead(kCoSysopRec, 5, 1230);
+    if (c.copy_of != nullptr) {
+      base.WriteFile(c.twin, base.ReadFile(c.copy_of));
+    } else {
+      base.WriteFile("echomail.bbs", {});
+      base.WriteFile(c.twin, {});
+    }
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    const FileSnapshot before = base.Snapshot();
+    KivranResult r = RunKivranProcess(cwd.Dir(), {"/D", base.Dir(), "/B", "5"});
+    std::string after = c.after_banner;
+    if (std::size_t at = after.find("DIR"); at != std::string::npos) {
+      after.replace(at, 3, base.Dir() + "/");
+    }
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + after);
+    EXPECT_EQ(base.Snapshot(), before);
+  }
+}
+
 TEST_F(KivranE2eTest, ExitTwoForABoardOutsideOneTo200) {
   AddRoadMessages();
   FileSnapshot before = base_.Snapshot();
@@ -830,6 +910,139 @@ TEST_F(KivranE2eTest, ExitFourWhenTheBaseCannotBeOpened) {
     EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + "Error: " + cause + "\r\n");
     EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop") + cause + "\r\n");
     EXPECT_EQ(base_.Snapshot(), before);
+  }
+}
+
+// /W: the watched name of the configuration, then the names of KIVRAN.NAM
+// (comments, blank lines and a repeat of a name left out), each on the
+// banner and in the log; the scan handles a message to any of them once, in
+// the board's order, and answers the very names only.
+TEST_F(KivranE2eTest, SeveralWatchedNames) {
+  const struct {
+    int num;
+    const char* from;
+    const char* to;
+  } messages[] = {{2, "Ann", "Sam Sysop"},
+                  {3, "Bob", "Sysop"},
+                  {4, "Cy", "Sam Sysop Jr"},  // begins with a name: handled
+                  {5, "Di", "Helpdesk"},
+                  {6, "Ed", "Nobody"}};  // to no name: not handled
+  base_.AddMessage({.num = 1, .board = 5, .from = "Zed", .to = "All"});
+  for (const auto& m : messages) {
+    base_.AddMessage({.num = static_cast<std::int16_t>(m.num),
+                      .board = 5,
+                      .from = m.from,
+                      .to = m.to,
+                      .subject = "S",
+                      .date = "12-20-26"});
+  }
+  base_.SetLastRead(kCoSysopRec, 5, 1);
+  cwd_.WriteTextFile("KIVRAN5.Txt", kTemplate);
+  cwd_.WriteTextFile("kivran.nam",
+                     "; who else kivran answers for\r\n  Sam Sysop  \r\n\r\n"
+                     "Sysop\nHelpdesk\r\nSam Sysop\r\n");
+
+  KivranResult r = Kivran(Args({"/B", "5", "/W"}));
+
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "\r\n\r\n12-24-26\r\n"
+            "CoSysop will Answer Messages Addressed To Sysop\r\n"
+            "CoSysop will Answer Messages Addressed To Sam Sysop\r\n"
+            "CoSysop will Answer Messages Addressed To Helpdesk\r\n\r\n" +
+                LastReadLine("5", 1) + Handled("Ann") + Handled("Bob") +
+                Handled("Cy") + Handled("Di") + ClosingLine(6));
+  EXPECT_EQ(Log(),
+            "12-24-26\r\n"
+            "CoSysop will Answer Board 5 Messages Addressed To Sysop\r\n"
+            "CoSysop will Answer Board 5 Messages Addressed To Sam Sysop\r\n"
+            "CoSysop will Answer Board 5 Messages Addressed To Helpdesk\r\n"
+            "Bd 5 12-20-26 Ann  S\r\nBd 5 12-20-26 Bob  S\r\n"
+            "Bd 5 12-20-26 Cy  S\r\nBd 5 12-20-26 Di  S\r\n");
+  // Replies to Ann, Bob and Di, in that order; the pointer on Di's message.
+  const std::vector<MsgIdx> index = base_.ReadIndex();
+  ASSERT_EQ(index.size(), 9u);
+  EXPECT_EQ(base_.ReadHeader(6).WhoTo.view(), "Ann");
+  EXPECT_EQ(base_.ReadHeader(7).WhoTo.view(), "Bob");
+  EXPECT_EQ(base_.ReadHeader(8).WhoTo.view(), "Di");
+  EXPECT_EQ(base_.ReadLastRead(kCoSysopRec)[4], 5);
+}
+
+// Without /W the list is not read: one name, as always.
+TEST_F(KivranE2eTest, NameListUnreadWithoutTheOption) {
+  base_.AddMessage({.num = 1, .board = 5, .from = "Ann", .to = "Sam Sysop"});
+  cwd_.WriteTextFile("KIVRAN.NAM", "Sam Sysop\r\n");
+  KivranResult r = Kivran(Args({"/B", "5"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            Banner("CoSysop", "Sysop") + LastReadLine("5", 1) + ClosingLine(1));
+  EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop"));
+}
+
+// /W without a readable KIVRAN.NAM: the stop line is the only console line
+// (no banner), the cause alone in the log, nothing opened in the base.
+TEST_F(KivranE2eTest, NameListThatCannotBeReadStopsBeforeTheBanner) {
+  AddRoadMessages();
+  const FileSnapshot before = base_.Snapshot();
+  KivranResult r = Kivran(Args({"/B", "5", "/A", "/Wanda", "Smith"}));
+  const std::string cause =
+      "Cannot read the name list KIVRAN.NAM, result 2 (/W given as /Wanda)";
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.out, "Error: " + cause + "\r\n");
+  EXPECT_EQ(Log(), cause + "\r\n");
+  EXPECT_EQ(base_.Snapshot(), before);
+}
+
+// The stops of the start that the tests above leave: a damaged counter
+// (exit 4, after the banner) and a reply memory of /R that cannot be used
+// (exit 5, after the banner and the start-of-run lines). Console, log and
+// base pinned to the byte.
+TEST_F(KivranE2eTest, StopsOfTheStartAfterTheBanner) {
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder& base, BaseBuilder& cwd)> make;
+    std::vector<std::string> more;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"a damaged counter",
+       [](BaseBuilder& base, BaseBuilder&) {
+         MsgInfo info = base.Info();
+         info.ActiveMsgs[4] = 0;
+         base.SetMsgInfo(info);
+       },
+       {},
+       4,
+       "The message base is damaged: msginfo.bbs counts 0 active messages on "
+       "board 5 while msgidx.bbs lists live ones"},
+      {"a reply memory that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         std::filesystem::create_directory(cwd.Path("KIVRAN.RPL"));
+       },
+       {"/R", "7"},
+       5,
+       "Cannot use the reply memory KIVRAN.RPL, result 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutSampleBbs(base);
+    base.CreateBaseFiles();
+    base.AddMessage({.num = 1234, .board = 5, .from = "Joe", .to = "Sysop"});
+    base.SetLastRead(kCoSysopRec, 5, 0);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", kTemplate);
+    c.make(base, cwd);
+    const FileSnapshot before = base.Snapshot();
+    std::vector<std::string> args = {"/D", base.Dir(), "/B", "5"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    KivranResult r = RunKivranProcess(cwd.Dir(), args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") + "Error: " + c.cause + "\r\n");
+    const Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              StartLog("CoSysop", "5", "Sysop") + c.cause + "\r\n");
+    EXPECT_EQ(base.Snapshot(), before);
   }
 }
 

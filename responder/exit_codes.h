@@ -19,6 +19,8 @@ enum ExitCode : int {
   // The reply memory of /R is there but cannot be used: a stop like the
   // template's.
   kExitReplyMemoryUnusable = kExitTemplateUnreadable,
+  // /W was given and its list of names KIVRAN.NAM cannot be read.
+  kExitNameListUnreadable = kExitTemplateUnreadable,
   kExitBreak = kBreakExitCode,
 };
 

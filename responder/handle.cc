@@ -13,6 +13,7 @@
 #include "responder/reply.h"
 #include "responder/reply_memory.h"
 #include "responder/run.h"
+#include "responder/run_start.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -202,10 +203,14 @@ void WriteStartOfRunLines() {
   CloseRunLog();
   TextFile& log = KeptLog();
   if (!OpenTextShared('A', kRunLogName, log)) return;
-  WriteGroup(
-      log, GroupText({TodayText(),
-                      Join(run.SenderName, " will Answer Board ", run.BoardText,
-                           " Messages Addressed To ", run.WatchedName)}));
+  std::string text(TodayText().view());
+  for (const Str255& name : WatchedNamesOf(run)) {
+    text += "\r\n";
+    text += Join(run.SenderName, " will Answer Board ", run.BoardText,
+                 " Messages Addressed To ", name)
+                .view();
+  }
+  WriteGroup(log, text);
   if (log.Unlock() != 0) CloseRunLog();
 }
 
@@ -240,9 +245,7 @@ void HandleMessage(std::int16_t msg_num) {
   if (!VerdictIsSettled(run, hdr)) LetGoOfTheBase();
   const Verdict verdict = DecideAnswer(run, hdr);
   if (verdict == Verdict::kTemplateUnreadable) {
-    StopWithError(kExitTemplateUnreadable,
-                  Join("Cannot read the template ", run.Template.FoundName,
-                       ", result ", IntToStr(run.Template.Result)));
+    StopWithError(kExitTemplateUnreadable, TemplateFailure(run.Template));
   }
   Str255 answered_before;
   if (verdict == Verdict::kAnsweredBefore) {

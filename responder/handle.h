@@ -53,7 +53,7 @@ void CloseRunLog();
 
 // The two start-of-run lines of the run log, which open it for the run:
 // TodayText, then SenderName + " will Answer Board " + BoardText + " Messages
-// Addressed To " + WatchedName.
+// Addressed To " + the name, for each watched name in order.
 void WriteStartOfRunLines();
 
 // Reads the header of `msg_num` into FoundHdr and, if that worked, reports

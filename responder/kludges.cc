@@ -98,6 +98,10 @@ AnsweredKludges ReadKludges(std::string_view text) {
   return k;
 }
 
+std::uint8_t ZoneByte(std::uint16_t zone) {
+  return zone > 0xFF ? 0 : static_cast<std::uint8_t>(zone);
+}
+
 FtnAddress SystemAddress(const QuickCfg& cfg) {
   return {.Zone = static_cast<std::uint16_t>(cfg.AddrZone()),
           .Net = static_cast<std::uint16_t>(cfg.AddrNet()),

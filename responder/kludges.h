@@ -49,6 +49,10 @@ struct AnsweredKludges {
 };
 AnsweredKludges ReadKludges(std::string_view text);
 
+// The zone as a header's zone byte holds it: a zone above 255 is 0,
+// "unknown", since its low byte would name another zone.
+std::uint8_t ZoneByte(std::uint16_t zone);
+
 // The system's own address from the configuration.
 FtnAddress SystemAddress(const QuickCfg& cfg);
 

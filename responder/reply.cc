@@ -136,14 +136,14 @@ void ComposeReply(const RunState& run, const AnsweredMsg& answered,
     // A netmail reply with zero addresses would be routed to 0:0/0, and
     // scanners export only mail written here: mark it local and send it
     // back to where the answered message came from. The header has no room
-    // for points and holds the zone in a byte; the kludge lines carry the
-    // whole address.
+    // for points and holds the zone in a byte (0, "unknown", for a zone it
+    // cannot hold); the kludge lines carry the whole address.
     const FtnAddress dest = ReplyDestination(kludges, answered.Hdr, cfg);
     hdr.MsgAttr |= kAttrLocal;
-    hdr.DestZone = static_cast<std::uint8_t>(dest.Zone & 0xFF);
+    hdr.DestZone = ZoneByte(dest.Zone);
     hdr.DestNet = static_cast<std::int16_t>(dest.Net);
     hdr.DestNode = static_cast<std::int16_t>(dest.Node);
-    hdr.OrigZone = static_cast<std::uint8_t>(cfg.AddrZone() & 0xFF);
+    hdr.OrigZone = ZoneByte(SystemAddress(cfg).Zone);
     hdr.OrigNet = cfg.AddrNet();
     hdr.OrigNode = cfg.AddrNode();
     for (const Str255& line : RoutingKludges(dest, kludges, cfg)) {

@@ -7,8 +7,6 @@
 #include "host/record_file.h"
 #include "host/text_file.h"
 #include "msgbase/records.h"
-#include "responder/exit_codes.h"
-#include "responder/run.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
@@ -167,18 +165,9 @@ std::int16_t ReplyMemory::Load(std::string path, std::uint8_t board,
   std::int16_t r = f.OpenExisting(path_, 1);
   if (r == kDosOk) r = ReadWhole(f, &text);
 
-  std::string kept;
-  bool pruned = false;
-  int line_no = 0;
   if (r == kDosOk) {
-    for (std::string_view line : SplitLines(text)) {
-      if (!Take(line, ++line_no, today_day)) {
-        pruned = true;
-        continue;
-      }
-      kept.append(line);
-      kept.append("\r\n");
-    }
+    std::string kept;
+    const bool pruned = TakeText(text, today_day, &kept);
     // A last line without its end would run into the next line appended.
     bool unended = !text.empty() && text.back() != '\r' && text.back() != '\n';
     if (pruned || unended) r = Rewrite(f, kept);
@@ -213,13 +202,38 @@ std::int16_t ReplyMemory::Look(std::string path, std::uint8_t board,
     if (r == kDosFileNotFound) return kDosOk;
     if (r != kDosOk) return r;
   }
-  int line_no = 0;
-  while (!f.AtEof()) {
-    std::string line;
-    if (std::int16_t r = f.ReadLine(&line); r != kDosOk) return r;
-    (void)Take(line, ++line_no, today_day);
+  // The bytes as the run's append leaves them to read: cut at the first ^Z
+  // among their last 128 bytes, and not at a ^Z before.
+  RecordFile whole;
+  std::string text;
+  std::int16_t r = whole.OpenExisting(path_, 1);
+  if (r == kDosOk) r = ReadWhole(whole, &text);
+  if (whole.IsOpen()) {
+    std::int16_t closed = whole.Close();
+    if (r == kDosOk) r = closed;
   }
-  return f.Close();
+  std::int16_t closed = f.Close();
+  if (r == kDosOk) r = closed;
+  if (r != kDosOk) return r;
+  std::string kept;
+  (void)TakeText(std::string_view(text).substr(0, LengthAfterEndMarkCut(text)),
+                 today_day, &kept);
+  return kDosOk;
+}
+
+bool ReplyMemory::TakeText(std::string_view text, std::int32_t today_day,
+                           std::string* kept) {
+  bool pruned = false;
+  int line_no = 0;
+  for (std::string_view line : SplitLines(text)) {
+    if (!Take(line, ++line_no, today_day)) {
+      pruned = true;
+      continue;
+    }
+    kept->append(line);
+    kept->append("\r\n");
+  }
+  return pruned;
 }
 
 void ReplyMemory::Note(std::string_view who_from) {
@@ -261,22 +275,6 @@ std::int16_t ReplyMemory::Remember(std::string_view who_from) {
 Str255 ReplyMemoryFailure(std::int16_t result) {
   return Join("Cannot use the reply memory ", kReplyMemoryName, ", result ",
               IntToStr(result));
-}
-
-void LoadReplyMemory(std::uint8_t board, std::int32_t days) {
-  ReplyMemory& m = Memory();
-  if (std::int16_t r = m.Load(std::string(kReplyMemoryName), board, days,
-                              TheHost().LocalNow());
-      r != kDosOk) {
-    StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
-  }
-  if (m.DamagedLines() > 0) {
-    TheHost().WriteLine(Join(kReplyMemoryName, " holds ",
-                             IntToStr(m.DamagedLines()),
-                             " damaged line(s), kept and not used (the first "
-                             "is line ",
-                             IntToStr(m.FirstDamagedLine()), ")"));
-  }
 }
 
 ReplyMemory& Memory() { return memory; }

@@ -46,6 +46,8 @@ class ReplyMemory {
 
   // As Load, for a look that changes nothing (hmb preview): reads `path`
   // under its shared lock, waiting as for a template, and takes out no line.
+  // It reads the lines Load would read: the file cut, as the run's append
+  // cuts it, at the first ^Z among its last 128 bytes only.
   // A missing file is an empty memory. 0 or the DOS code of the open or the
   // read.
   [[nodiscard]] std::int16_t Look(std::string path, std::uint8_t board,
@@ -75,6 +77,11 @@ class ReplyMemory {
   // damaged line counted. False for a line of this board dated more than
   // `days_` days before `today_day`, which goes.
   bool Take(std::string_view line, int line_no, std::int32_t today_day);
+  // Takes every line of `text` (the file as a run reads it), the lines that
+  // stay into *kept with CR LF. True when a line went. Load and Look read
+  // the memory through this, so that both see the same lines.
+  bool TakeText(std::string_view text, std::int32_t today_day,
+                std::string* kept);
 
   struct Reply {
     std::string name;
@@ -92,12 +99,6 @@ class ReplyMemory {
 // The cause of a stop on a memory that cannot be used: "Cannot use the
 // reply memory KIVRAN.RPL, result N".
 Str255 ReplyMemoryFailure(std::int16_t result);
-
-// At the start of a run with /R: Memory().Load of KIVRAN.RPL in the current
-// directory for `board`, dated by the host's clock, and one console line
-// when it holds damaged lines. A memory that cannot be used stops the run
-// with exit code 5.
-void LoadReplyMemory(std::uint8_t board, std::int32_t days);
 
 // The memory of the run.
 ReplyMemory& Memory();

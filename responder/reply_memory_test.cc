@@ -194,5 +194,38 @@ TEST(MemoryDateTest, DatesAndDayNumbers) {
   EXPECT_EQ(DayNumber(2027, 1, 1) - DayNumber(2026, 12, 31), 1);
 }
 
+// A look reads the lines the run reads: a ^Z early in the file ends
+// nothing (only a ^Z among the last 128 bytes is an end mark), so a sender
+// listed after it is answered before in both; a ^Z near the end cuts both.
+TEST_F(ReplyMemoryTest, ALookReadsTheLinesTheRunReads) {
+  std::string others;
+  for (int i = 0; i < 8; ++i) others += "7\t2026-12-24\tSomeone Else\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::int32_t> bob;
+    int damaged;
+  } cases[] = {
+      {"an early ^Z",
+       "5\t2026-12-24\tAnn\r\n\x1A\r\n5\t2026-12-23\tBob\r\n" + others, 1, 1},
+      {"a ^Z in the last 128 bytes",
+       "5\t2026-12-24\tAnn\r\n\x1A"
+       "5\t2026-12-23\tBob\r\n",
+       std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Put("KIVRAN.RPL", c.text);
+    ReplyMemory look;
+    ASSERT_EQ(look.Look(Path(), 5, 7, Day(2026, 12, 24)), kDosOk);
+    ASSERT_EQ(memory_.Load(Path(), 5, 7, Day(2026, 12, 24)), kDosOk);
+    for (const ReplyMemory* m : {&look, &memory_}) {
+      EXPECT_EQ(m->AnsweredDaysAgo("Ann"), 0);
+      EXPECT_EQ(m->AnsweredDaysAgo("Bob"), c.bob);
+      EXPECT_EQ(m->DamagedLines(), c.damaged);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivran

@@ -13,7 +13,7 @@
 #include "msgbase/post.h"
 #include "responder/exit_codes.h"
 #include "responder/handle.h"
-#include "responder/reply_memory.h"
+#include "responder/run_start.h"
 #include "responder/scan.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
@@ -106,22 +106,42 @@ std::vector<std::string> CommandWords(int argc, const char* const* argv) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& words) {
   CommandLine cl;
+  // For each position taken as a value, the option that took it first.
+  std::vector<std::string_view> value_of(words.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string_view prefix = std::string_view(words[i]).substr(0, 2);
+    std::size_t values = 0;
+    bool acts = true;
     if (prefix == "/D") {
       cl.DataPath = std::string(WordAt(words, i + 1));
+      values = 1;
     } else if (prefix == "/B") {
       cl.Board = StrToInt(WordAt(words, i + 1));
+      values = 1;
     } else if (prefix == "/A") {
       cl.WatchedName = TwoWordValue(words, i);
+      values = 2;
     } else if (prefix == "/C") {
       cl.SenderName = TwoWordValue(words, i);
+      values = 2;
     } else if (prefix == "/L") {
       cl.Linked = true;
     } else if (prefix == "/R") {
       cl.OnceDays = std::max(0, StrToInt(WordAt(words, i + 1)));
+      values = 1;
     } else if (prefix == "/M") {
       cl.Personal = true;
+    } else if (prefix == "/W") {
+      if (!cl.WatchWord) cl.WatchWord = words[i];
+    } else {
+      acts = false;
+    }
+    if (acts && !value_of[i].empty()) {
+      cl.ActingValues.push_back(
+          {.word = words[i], .option = std::string(value_of[i])});
+    }
+    for (std::size_t k = i + 1; k <= i + values && k < words.size(); ++k) {
+      if (value_of[k].empty()) value_of[k] = words[i];
     }
   }
   return cl;
@@ -167,7 +187,7 @@ std::vector<std::string> UsageLines() {
       "base, from a template, and logs what it did.",
       "",
       "Usage: kivran [/D path] [/B board] [/A first last] [/C first last]",
-      "              [/L] [/R days] [/M]",
+      "              [/L] [/R days] [/M] [/W]",
       "",
       "  /D path        the directory of the BBS files (default: the current",
       "                 directory)",
@@ -182,6 +202,8 @@ std::vector<std::string> UsageLines() {
       "                 the board less than that many days ago (KIVRAN.RPL)",
       "  /M             personal replies: @FROM@, @SUBJECT@, @DATE@, @BOARD@",
       "                 and @@ in the template are filled in",
+      "  /W             several watched names: also those of KIVRAN.NAM,",
+      "                 one a line, in the current directory",
       "  --help, -h, /? this text          --version  the version",
       "",
       "Options count by their first two characters, upper case only; a",
@@ -246,63 +268,31 @@ void RunKivran(const std::vector<std::string>& words) {
     case InfoRequest::kNone:
       break;
   }
-  ResetRunState();
   RunState& run = Run();
+  CommandLine cl;
+  auto stop_on = [](const std::optional<StartStop>& stop) {
+    if (stop) StopWithError(stop->code, stop->cause.view());
+  };
+  stop_on(TakeCommandLine(words, &cl));
+  std::int16_t config_result = 0;
+  stop_on(SettleWatchedNames(cl, &config_result));
 
-  CommandLine cl = ParseCommandLine(words);
-  // Each /D resolves against the current directory, so only the last one
-  // leaves a trace.
-  if (cl.DataPath) SetDataPath(*cl.DataPath);
-  TakeOptions(cl, run);
-  // A board outside 1..200 is refused before anything is read: narrowed to
-  // a byte, /B 300 would quietly answer on board 44.
-  if (!IsBoard(cl.Board)) {
-    StopWithError(kExitBadBoard,
-                  Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"));
+  std::vector<std::string> banner = {"", "", TodayText().str()};
+  for (const Str255& name : WatchedNamesOf(run)) {
+    banner.push_back(
+        Join(run.SenderName, " will Answer Messages Addressed To ", name)
+            .str());
   }
-  run.BoardNum = static_cast<std::uint8_t>(cl.Board);
-  run.BoardText = IntToStr(run.BoardNum);
-
-  std::int16_t config_result = ReadConfig(run.Config);
-  run.WatchedName = cl.WatchedName ? *cl.WatchedName : run.Config.CfgUserName();
-
-  WriteConsoleLines({"", "", TodayText().str(),
-                     Join(run.SenderName, " will Answer Messages Addressed To ",
-                          run.WatchedName)
-                         .str(),
-                     ""});
+  banner.emplace_back();
+  WriteConsoleLines(banner);
   WriteStartOfRunLines();
 
-  if (config_result != 0) {
-    // The file that failed and the code in words follow in parentheses.
-    Str255 cause = Join("Cannot read the BBS configuration, result ",
-                        IntToStr(config_result));
-    if (!LastBaseFailure().empty()) {
-      cause = Join(cause, " (", LastBaseFailure(), ")");
-    }
-    StopWithError(kExitNoConfig, cause.view());
-  }
+  stop_on(ConfigStop(config_result));
+  std::string memory_note;
+  stop_on(OpenReplyMemory(StartMode::kRun, &memory_note));
+  if (!memory_note.empty()) host.WriteLine(memory_note);
+  stop_on(OpenRunBase(StartMode::kRun));
 
-  if (run.OnceDays) LoadReplyMemory(run.BoardNum, *run.OnceDays);
-
-  SetUser(run.SenderName, true, false);
-  std::int16_t open_result = OpenMsgBase();
-  if (open_result != 0) {
-    StopWithError(kExitNoBase, BaseOpenFailure(open_result, run.SenderName));
-  }
-
-  ReportBaseNotice();
-
-  // A board counted empty while the index lists its messages is a damaged
-  // msginfo.bbs: answering there would count the reply into a broken
-  // counter and the scan could never end.
-  if (std::optional<Str255> cause =
-          DamagedBoardCause(run.BoardNum, run.BoardText)) {
-    StopWithError(kExitNoBase, *cause);
-  }
-
-  run.BoardHigh = HighestMsg(run.BoardNum);
-  run.StartLastRead = GetLastRead(run.BoardNum);
   // The grave accent in "KIVRan`s" is the program's own spelling: sysops'
   // scripts and other programs read this line as it is.
   host.WriteLine(Join("KIVRan`s Last Read Msg on Board ", run.BoardText,

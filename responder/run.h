@@ -24,6 +24,9 @@ struct RunState {
   std::uint8_t BoardNum = 1;
   LenStr<5> BoardText;
   Str255 WatchedName;
+  // Every name watched, WatchedName first; with /W the names of KIVRAN.NAM
+  // follow. Empty means WatchedName alone.
+  std::vector<Str255> WatchedNames;
   Str255 SenderName;
   QuickCfg Config;
   std::int16_t StartLastRead = 0;
@@ -74,6 +77,15 @@ struct CommandLine {
   std::optional<std::int32_t> OnceDays;
   // /M: personal replies (the macros of the template).
   bool Personal = false;
+  // /W: the first word that turned it on (the list KIVRAN.NAM is read).
+  std::optional<std::string> WatchWord;
+  // Words that an option took as its value and that acted as an option of
+  // their own as well ("/D /Work/bbs" also turns /W on).
+  struct ActingValue {
+    std::string word;    // the value, acting as an option
+    std::string option;  // the word of the option it is a value of
+  };
+  std::vector<ActingValue> ActingValues;
 };
 CommandLine ParseCommandLine(const std::vector<std::string>& words);
 

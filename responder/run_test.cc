@@ -280,6 +280,34 @@ TEST_F(KivranMainTest, HeapRunningOutIsRunTimeError203AfterTheExitHandlers) {
   EXPECT_EQ(base_.Snapshot(), before);
 }
 
+// A base lock that another program holds through all 20 attempts: the
+// fixed line, then the cause in words on the console and in the log, exit
+// 1, nothing written.
+TEST_F(KivranMainTest, BaseLockHeldThroughEveryAttemptSaysSo) {
+  RangeLockHolder other(base_.Path("msginfo.bbs"), kBaseLockStart,
+                        kBaseLockLength, RangeLockHolder::Kind::kOfd);
+  ASSERT_TRUE(other.Held());
+  const FileSnapshot before = base_.Snapshot();
+  const std::string cause =
+      "taking the base lock on msginfo.bbs: another program (the BBS or a "
+      "mail tool) held it for 20 seconds, and mbunlock.now did not make it "
+      "let go (5)";
+
+  EXPECT_EQ(Main(), 1);
+  EXPECT_TRUE(host_->Console().ends_with(
+      "Responding to Joe Bloggs\r\n"
+      "Error: Problem responding to previous message \r\n"
+      "Error: " +
+      cause + "\r\n"))
+      << host_->Console();
+  const std::vector<std::uint8_t> log = cwd_.ReadFile("KIVRAN.LOG");
+  EXPECT_TRUE(std::string(log.begin(), log.end()).ends_with(cause + "\r\n"));
+  // mbunlock.now is the only file the wait made.
+  FileSnapshot after = base_.Snapshot();
+  after.erase("mbunlock.now");
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(KivranMainTest, BreakDuringTheScanEndsItBeforeThePointerIsStored) {
   // Nothing new on board 5; the pointer of board 3 (0 on file) is brought
   // up to 1231 at open and would be written back with the stored one.

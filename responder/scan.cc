@@ -1,5 +1,7 @@
 #include "responder/scan.h"
 
+#include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "host/host.h"
@@ -52,8 +54,12 @@ bool NextToHandle(RunState& run, std::int16_t* msg_num) {
     run.ScanMsg =
         static_cast<std::int16_t>(static_cast<std::uint16_t>(run.ScanMsg) + 1u);
     const std::int16_t started = run.ScanMsg;
+    // Several watched names (/W): a message to any of them, once.
     std::int16_t result =
-        FindNextTo(run.BoardNum, &run.ScanMsg, run.WatchedName);
+        run.WatchedNames.size() > 1
+            ? FindNextTo(run.BoardNum, &run.ScanMsg,
+                         std::span<const Str255>(run.WatchedNames))
+            : FindNextTo(run.BoardNum, &run.ScanMsg, run.WatchedName);
     // On a sound index FindNextTo only moves on; going back (a damaged
     // index) would hand out messages handled before and could keep the scan
     // going for ever.
@@ -71,9 +77,13 @@ bool NextToHandle(RunState& run, std::int16_t* msg_num) {
 }
 
 Verdict AnswerTest(const RunState& run, const MsgHdr& hdr) {
-  if (Trimmed(hdr.WhoTo) != Trimmed(run.WatchedName)) {
-    return Verdict::kNotExactMatch;
-  }
+  const std::string_view to = Trimmed(hdr.WhoTo);
+  const bool exact =
+      run.WatchedNames.size() > 1
+          ? std::any_of(run.WatchedNames.begin(), run.WatchedNames.end(),
+                        [&](const Str255& n) { return Trimmed(n) == to; })
+          : to == Trimmed(run.WatchedName);
+  if (!exact) return Verdict::kNotExactMatch;
   // A robot that answered itself would answer its own replies for ever
   // where the sender is also the watched name.
   if (Trimmed(hdr.WhoFrom) ==

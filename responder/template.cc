@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/text_file.h"
 #include "sharing/sharing.h"
+#include "strutil/strutil.h"
 
 namespace kivran {
 namespace {
@@ -15,10 +16,9 @@ std::string_view LastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Why OpenTextShared gave up on `name`: 2 when there is no such file, 5 for
-// twins or a file held through every attempt, else the DOS code of the open.
-// *found is the name as found in the directory (as formed for twins).
-std::int16_t WhyNotOpened(std::string_view name, std::string* found) {
+}  // namespace
+
+std::int16_t WhyTextNotOpened(std::string_view name, std::string* found) {
   Host& host = TheHost();
   *found = std::string(name);
   std::string path;
@@ -35,7 +35,10 @@ std::int16_t WhyNotOpened(std::string_view name, std::string* found) {
   return kDosAccessDenied;
 }
 
-}  // namespace
+Str255 TemplateFailure(const BoardTemplate& tpl) {
+  return Join("Cannot read the template ", tpl.FoundName, ", result ",
+              IntToStr(tpl.Result));
+}
 
 Str255 TemplateFileName(std::string_view board_text) {
   return Join("KIVRAN", board_text, ".Txt");
@@ -45,7 +48,7 @@ const BoardTemplate& UseTemplate(BoardTemplate& tpl, std::string_view name) {
   if (tpl.Status != BoardTemplate::State::kNotRead) return tpl;
   TextFile file;
   if (!OpenTextShared('R', name, file)) {
-    tpl.Result = WhyNotOpened(name, &tpl.FoundName);
+    tpl.Result = WhyTextNotOpened(name, &tpl.FoundName);
     tpl.Status = tpl.Result == kDosFileNotFound
                      ? BoardTemplate::State::kMissing
                      : BoardTemplate::State::kUnreadable;

@@ -42,8 +42,18 @@ struct BoardTemplate {
   ReplyTemplate Lines;
 };
 
+// Why OpenTextShared gave up on the text file `name`: 2 when there is no
+// such file, 5 for twins or a file held through every attempt, else the DOS
+// code of the open. *found is the name as found in the directory (as formed
+// for twins).
+std::int16_t WhyTextNotOpened(std::string_view name, std::string* found);
+
 // "KIVRAN" + `board_text` + ".Txt", looked up in the current directory.
 Str255 TemplateFileName(std::string_view board_text);
+
+// The cause of the stop on a template that is there but cannot be opened:
+// "Cannot read the template NAME, result N", NAME as found.
+Str255 TemplateFailure(const BoardTemplate& tpl);
 
 // Reads the template `name` into `tpl` at its first call (its first 30
 // lines, 70 characters of each); later calls change nothing. The file is

@@ -122,6 +122,14 @@ std::int16_t FakeHost::UnlockRange(FileId id, std::uint64_t start,
   return real_.UnlockRange(id, start, len);
 }
 
+std::int16_t FakeHost::FindLocks(FileId id, std::uint64_t start,
+                                 std::uint64_t len,
+                                 std::vector<SeenLock>* locks) {
+  locks->clear();
+  if (std::int16_t code = Tick(FileOp::kLock); code != 0) return code;
+  return real_.FindLocks(id, start, len, locks);
+}
+
 std::int16_t FakeHost::Touch(const std::string& path) {
   if (std::int16_t code = Tick(FileOp::kTouch); code != 0) return code;
   return real_.Touch(path);

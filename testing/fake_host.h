@@ -52,7 +52,7 @@ enum class FileOp {
   kSize,
   kTruncate,
   kClose,
-  kLock,  // TryFlock and TryLockRange
+  kLock,  // TryFlock, TryLockRange and FindLocks
   kTouch,
   kRemove,
 };
@@ -145,6 +145,10 @@ class FakeHost final : public Host {
                                           std::uint64_t len) override;
   [[nodiscard]] std::int16_t UnlockRange(FileId id, std::uint64_t start,
                                          std::uint64_t len) override;
+  // Counted as a kLock operation.
+  [[nodiscard]] std::int16_t FindLocks(FileId id, std::uint64_t start,
+                                       std::uint64_t len,
+                                       std::vector<SeenLock>* locks) override;
   [[nodiscard]] std::int16_t Touch(const std::string& path) override;
   [[nodiscard]] std::int16_t ModificationTime(const std::string& path,
                                               bool* exists,

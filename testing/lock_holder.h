@@ -27,6 +27,8 @@ class LockHolder {
 
   // What `take` answered in the child (255 when the child answered nothing).
   int Code() const { return code_; }
+  // The child's process id while it runs, -1 after.
+  pid_t Pid() const { return pid_; }
   // True while the child holds the lock.
   bool Held() const { return pid_ >= 0 && code_ == 0; }
   // Tells the child to let go and waits until it has ended, so the lock is

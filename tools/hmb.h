@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,13 +145,20 @@ struct CheckOptions {
   std::string run_dir = "";
   std::string sender = "CoSysop";  // kivran's /C
   std::string watched = "";        // kivran's /A; empty: CfgUserName
+  // kivran's own command line (the words after "--"); when given, its /C,
+  // /A and /W stand for sender and watched, and its values that act as
+  // options are told.
+  std::vector<std::string> kivran_words = {};
 };
 // The preflight of a run from opt.run_dir on the base in opt.dir, read
 // only: boards with messages waiting for an answer but no readable
 // template, templates that cannot be read, twins of the other files kivran
 // uses, a sender who is no user, files and folders kivran writes that the
-// running user cannot write (kRunDir, kTwin), and files owned otherwise
-// than their folder (kNote, no problem).
+// running user cannot write, with kivran's words: values that act as
+// options, a name list of /W that cannot be read, watched names no message
+// can match (kRunDir, kTwin), and files owned otherwise than their folder,
+// watched names no message in the base is addressed to (kNote, no
+// problem).
 std::vector<Problem> CheckRunDir(const CheckOptions& opt);
 
 // The check of opt.dir, and the preflight when opt.run_dir is given: one
@@ -167,6 +175,38 @@ int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err);
 // Says on `out` what it did, on `err` why it will not; kHmbFailed then.
 int RunRepair(const std::string& dir, bool discard, std::ostream& out,
               std::ostream& err);
+// --- hmb locks ---
+
+struct LocksOptions {
+  std::string dir;
+  int watch_seconds = 0;  // look this long, every few ms; 0: look once
+  int hold_seconds = 0;   // take the base lock this long; 0: take none
+};
+// Who holds the base lock (bytes 406 and 407 of msginfo.bbs) now, with the
+// kind of each lock and its process where the kernel names one, and the
+// other locks on the base's files. With watch_seconds, then looks every few
+// milliseconds for that long whether msginfo.bbs or msgidx.bbs changed
+// while no lock was seen (kHmbFailed when they did). With hold_seconds, takes
+// the base lock itself for that long instead and says whether the base
+// changed meanwhile (kHmbFailed when it did: its writer does not lock).
+// Takes no lock otherwise, and writes nothing.
+int RunLocks(const LocksOptions& opt, std::ostream& out, std::ostream& err);
+
+// --- hmb pointer ---
+
+struct PointerOptions {
+  std::string dir;
+  int board = 0;
+  std::string sender = "CoSysop";         // kivran's /C, whose pointer it is
+  std::optional<int> set = std::nullopt;  // the message number to store
+  bool to_top = false;  // store the newest message of the base
+};
+// Shows kivran's pointer of a board (the sender's lastread.bbs entry) or
+// sets it, under the base lock, after dealing with a journal left in the
+// base as a post would (said on `err`). With to_top, the next run answers
+// only messages that arrive from now on.
+int RunPointer(const PointerOptions& opt, std::ostream& out, std::ostream& err);
+
 // --- hmb preview ---
 
 struct ComposedReply;
@@ -175,8 +215,14 @@ struct ComposedReply;
 // opened only to look (no file created, no lock, no journal rolled back; a
 // journal left or a torn base is reported instead), the same scan and answer
 // test, each message found with whether it would be answered or why not,
-// and each reply in full as it would be posted. Writes nothing. With
-// `replies`, the composed replies are also handed back (tests).
+// and each reply in full as it would be posted. Writes nothing. The start
+// is kivran's own (responder/run_start.h); a stop of the start or at the
+// template is printed as kivran would print it, and the preview ends with
+// kivran's exit code for it (0 for a run that would end well). A base it
+// cannot look at (a file missing, a journal left, a torn base) is
+// kHmbFailed, said on `err`. A board kivran has no pointer on yet is
+// counted as its first run would answer it. With `replies`, the composed
+// replies are also handed back (tests).
 int RunPreview(const std::vector<std::string>& kivran_args, std::ostream& out,
                std::ostream& err,
                std::vector<ComposedReply>* replies = nullptr);

@@ -377,6 +377,11 @@ std::vector<Problem> Checker::Run() {
 std::vector<Problem> CheckBase() { return Checker().Run(); }
 
 int RunCheck(const CheckOptions& opt, std::ostream& out, std::ostream& err) {
+  if (!opt.kivran_words.empty() && opt.run_dir.empty()) {
+    err << "hmb: kivran's options after -- are for a run: give --run-dir "
+           "the folder kivran runs from (hmb check --help)\n";
+    return kHmbUsage;
+  }
   if (!UseExistingBase(opt.dir, err)) return kHmbFailed;
   std::vector<Problem> problems = CheckBase();
   if (!opt.run_dir.empty()) {

@@ -17,6 +17,7 @@
 #include "msgbase/index.h"
 #include "msgbase/open_base.h"
 #include "msgbase/post.h"
+#include "responder/kludges.h"
 #include "responder/reply.h"
 #include "sharing/sharing.h"
 #include "tools/hmb.h"
@@ -222,7 +223,7 @@ std::optional<NetAddr> ParseAddr(std::string_view s) {
 }
 
 NetAddr SystemAddr(const QuickCfg& cfg) {
-  return {.zone = static_cast<std::uint8_t>(cfg.AddrZone()),
+  return {.zone = ZoneByte(static_cast<std::uint16_t>(cfg.AddrZone())),
           .net = cfg.AddrNet(),
           .node = cfg.AddrNode()};
 }

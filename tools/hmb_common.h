@@ -96,8 +96,8 @@ std::string AddrText(const NetAddr& a);
 // Parses "zone:net/node" (zone 0..255, net and node 0..65535); nullopt for
 // anything else.
 std::optional<NetAddr> ParseAddr(std::string_view s);
-// The system's own address from Quickcfg.Dat, the zone cut to its byte as a
-// header holds it.
+// The system's own address from Quickcfg.Dat, the zone as a header's byte
+// holds it (0 for a zone above 255).
 NetAddr SystemAddr(const QuickCfg& cfg);
 
 // One message to post: the text as lines without their line ends.

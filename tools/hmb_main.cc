@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   check_cmd->add_option("--watched", check.watched,
                         "With --run-dir: kivran's /A (default: the sysop "
                         "in Quickcfg.Dat)");
+  check_cmd->add_option("WORDS", check.kivran_words,
+                        "With --run-dir: kivran's own command line, after "
+                        "-- (its /C, /A and /W stand for --sender and "
+                        "--watched)");
 
   std::string repair_dir;
   bool repair_discard = false;
@@ -110,6 +114,48 @@ int main(int argc, char** argv) {
   repair_cmd->add_flag("--discard", repair_discard,
                        "Drop a journal that cannot be rolled back (the base "
                        "then needs the BBS's own repair)");
+  kivran::LocksOptions locks;
+  CLI::App* locks_cmd = app.add_subcommand(
+      "locks",
+      "Who holds the base lock and the base's other locks now; with --watch "
+      "or --hold, whether the BBS takes the lock at all");
+  locks_cmd->add_option("DIR", locks.dir, "BBS directory")->required();
+  CLI::Option* watch_opt =
+      locks_cmd
+          ->add_option("--watch", locks.watch_seconds,
+                       "Look every few ms for SECONDS whether the base "
+                       "changes while no lock is held")
+          ->check(CLI::Range(1, 86400));
+  locks_cmd
+      ->add_option("--hold", locks.hold_seconds,
+                   "Hold the base lock for SECONDS (post a message in the "
+                   "BBS meanwhile) and say whether the base changed")
+      ->check(CLI::Range(1, 86400))
+      ->excludes(watch_opt);
+
+  kivran::PointerOptions pointer;
+  CLI::App* pointer_cmd = app.add_subcommand(
+      "pointer",
+      "Show or set kivran's pointer of a board (the sender's lastread.bbs "
+      "entry)");
+  pointer_cmd->add_option("DIR", pointer.dir, "BBS directory")->required();
+  pointer_cmd->add_option("--board", pointer.board, "Board number")
+      ->required()
+      ->check(CLI::Range(1, kivran::kBoardCount));
+  pointer_cmd->add_option("--sender", pointer.sender, "kivran's /C")
+      ->capture_default_str();
+  CLI::Option* set_opt =
+      pointer_cmd
+          ->add_option("--set", pointer.set,
+                       "Store this message number: the next run answers "
+                       "what comes after it")
+          ->check(CLI::Range(0, 32767));
+  pointer_cmd
+      ->add_flag("--to-top", pointer.to_top,
+                 "Store the newest message: the next run answers only mail "
+                 "that arrives from now on")
+      ->excludes(set_opt);
+
   std::vector<std::string> preview_words;
   CLI::App* preview_cmd = app.add_subcommand(
       "preview",
@@ -174,6 +220,10 @@ int main(int argc, char** argv) {
     } else if (*repair_cmd) {
       code =
           kivran::RunRepair(repair_dir, repair_discard, std::cout, std::cerr);
+    } else if (*locks_cmd) {
+      code = kivran::RunLocks(locks, std::cout, std::cerr);
+    } else if (*pointer_cmd) {
+      code = kivran::RunPointer(pointer, std::cout, std::cerr);
     } else if (*preview_cmd) {
       code = kivran::RunPreview(preview_words, std::cout, std::cerr);
     }

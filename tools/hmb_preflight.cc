@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,8 +15,11 @@
 #include "host/host.h"
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
+#include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "msgbase/records.h"
+#include "responder/run.h"
+#include "responder/run_start.h"
 #include "strutil/strutil.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
@@ -63,14 +67,22 @@ class Preflight {
   void CheckRightsOf(const std::string& dir, std::string_view name,
                      const FileRights& folder, const char* why);
   void CheckTemplates();
+  void CheckWords();
   void CheckWaiting();
+  // The watched names a run would use: the first, then KIVRAN.NAM's with
+  // /W. False when the list cannot be read (reported).
+  bool WatchedNames(const QuickCfg& cfg, std::vector<Str255>* names);
 
   const CheckOptions& opt_;
   std::string data_, run_;
   std::vector<Problem> problems_;
-  // Boards whose template is there and can be read.
+  // Boards whose template is there and can be read, and those whose
+  // template is there but cannot be used (a run stops with exit 5).
   std::array<bool, kBoardCount> usable_template_{};
-  std::array<bool, kBoardCount> twin_template_{};
+  std::array<bool, kBoardCount> unusable_template_{};
+  // kivran's words, when given.
+  std::optional<CommandLine> words_;
+  std::string sender_;
 };
 
 void Preflight::CheckTwins() {
@@ -125,12 +137,28 @@ void Preflight::CheckRights() {
       continue;
     }
     if (!folder.writable) {
-      Report(CheckKind::kRunDir,
-             *dir + ": user " + RunningUserName() +
-                 " cannot create files in this folder, so " +
-                 (dir == &data_ ? "lastread.bbs, the outbound lists and "
-                                  "mbunlock.now cannot be made when missing"
-                                : "KIVRAN.LOG cannot be made when missing"));
+      // Every post makes the journal in the data path before its first
+      // write (and removes it at the close): without it no post is made.
+      const bool journal_there = !NamesLike(data_, kJournalName).empty();
+      std::string why;
+      if (dir != &data_) {
+        why = "KIVRAN.LOG cannot be made when missing";
+      } else if (!journal_there) {
+        why =
+            "the journal KIVRAN.JNL, which every post makes first, cannot "
+            "be made: every post fails (exit 1); lastread.bbs, the "
+            "outbound lists, KIVRAN.SEQ and mbunlock.now cannot be made "
+            "either";
+      } else {
+        why =
+            "lastread.bbs, the outbound lists, KIVRAN.SEQ and mbunlock.now "
+            "cannot be made when missing, and the journal KIVRAN.JNL "
+            "cannot be removed";
+      }
+      Report(CheckKind::kRunDir, *dir + ": user " + RunningUserName() +
+                                     " cannot create files in this folder, "
+                                     "so " +
+                                     why);
     }
     if (dir == &data_) {
       for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
@@ -164,7 +192,7 @@ void Preflight::CheckTemplates() {
       std::sort(names.begin(), names.end());
       Report(CheckKind::kTwin,
              TwinsText("KIVRAN" + std::to_string(board) + ".Txt", run_, names));
-      twin_template_[board - 1] = true;
+      unusable_template_[board - 1] = true;
       continue;
     }
     std::vector<std::uint8_t> bytes;
@@ -173,9 +201,10 @@ void Preflight::CheckTemplates() {
     SetDataPath(data_);
     if (r != 0) {
       Report(CheckKind::kRunDir,
-             names[0] + " in " + run_ +
-                 ": the template cannot be read: " + CodeText(r) + "; board " +
-                 std::to_string(board) + " gets no replies");
+             names[0] + " in " + run_ + ": the template cannot be read: " +
+                 CodeText(r) + "; a run on board " + std::to_string(board) +
+                 " stops with exit 5 at the first message it would answer");
+      unusable_template_[board - 1] = true;
       continue;
     }
     usable_template_[board - 1] = true;
@@ -193,11 +222,11 @@ void Preflight::CheckWaiting() {
                "; kivran stops with exit 3");
     return;
   }
-  std::string watched =
-      opt_.watched.empty() ? cfg.CfgUserName().str() : opt_.watched;
+  std::vector<Str255> names;
+  if (!WatchedNames(cfg, &names)) return;
   std::int32_t rec_no = -1;
   std::int16_t high_read = 0;
-  r = FindUser(opt_.sender, &rec_no, &high_read);
+  r = FindUser(sender_, &rec_no, &high_read);
   if (r != 0) {
     Report(CheckKind::kRunDir, std::string(kUsersFileName) + " in " + data_ +
                                    ": cannot be read: " + CodeText(r));
@@ -206,7 +235,7 @@ void Preflight::CheckWaiting() {
   if (rec_no < 0 || rec_no > kInt16Max) {
     Report(CheckKind::kRunDir,
            std::string(kUsersFileName) + " in " + data_ + ": the sender \"" +
-               opt_.sender +
+               sender_ +
                "\" is not a user of the BBS; kivran stops with exit 4 (give "
                "/C the name of a user)");
     return;
@@ -243,12 +272,27 @@ void Preflight::CheckWaiting() {
     if (lo == 0 || e.MsgNum < lo) lo = e.MsgNum;
     if (e.MsgNum > hi) hi = e.MsgNum;
   }
-  const LenStr<80> want = RTrim(watched);
-  const LenStr<80> sender = RTrim(LenStr<35>(opt_.sender));
+  std::vector<LenStr<80>> want;
+  std::vector<Str255> up_want;
+  std::string names_text;
+  for (const Str255& name : names) {
+    want.push_back(RTrim(name));
+    up_want.push_back(UpStr(LenStr<35>(name.view()).view()));
+    names_text += (names_text.empty() ? "" : " or ") + name.str();
+  }
+  // How many live messages are addressed to each name, on any board.
+  std::vector<int> addressed(names.size());
+  const LenStr<80> sender = RTrim(LenStr<35>(sender_));
   std::array<int, kBoardCount> waiting{};
   for (std::size_t pos = 0; pos < n; ++pos) {
     const MsgIdx& e = entries[pos];
     if (e.MsgNum == kDeletedMsgNum || !IsBoard(e.Board)) continue;
+    const MsgHdr h = DecodeMsgHdr(
+        std::span(hdrs).subspan(pos * kMsgHdrSize).first<kMsgHdrSize>());
+    const LenStr<80> to_name = RTrim(h.WhoTo);
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      if (to_name == want[k]) ++addressed[k];
+    }
     // The pointer as the open clamps it: a board met the first time has
     // its lowest message counted as read.
     std::int16_t ptr =
@@ -260,32 +304,107 @@ void Preflight::CheckWaiting() {
     MsgToIdx to = DecodeMsgToIdx(
         std::span(toidx).subspan(pos * kMsgToIdxSize).first<kMsgToIdxSize>());
     const Str255 up_to = UpStr(to.view());
-    const Str255 up_want = UpStr(LenStr<35>(watched).view());
-    if (!up_to.view().starts_with(up_want.view())) continue;
-    MsgHdr h = DecodeMsgHdr(
-        std::span(hdrs).subspan(pos * kMsgHdrSize).first<kMsgHdrSize>());
-    if (RTrim(h.WhoTo) == want && RTrim(h.WhoFrom) != sender) {
+    if (std::none_of(up_want.begin(), up_want.end(), [&](const Str255& u) {
+          return up_to.view().starts_with(u.view());
+        })) {
+      continue;
+    }
+    if (std::find(want.begin(), want.end(), to_name) != want.end() &&
+        RTrim(h.WhoFrom) != sender) {
       ++waiting[e.Board - 1];
     }
   }
-  for (int b = 1; b <= kBoardCount; ++b) {
-    if (waiting[b - 1] == 0 || usable_template_[b - 1] ||
-        twin_template_[b - 1]) {
-      continue;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (addressed[k] == 0 && want[k].size() <= LenStr<35>::kMax) {
+      Report(CheckKind::kNote, "note: no message in " + data_ +
+                                   " is addressed to the watched name \"" +
+                                   want[k].str() + "\" (is it spelt right?)");
     }
-    Report(CheckKind::kRunDir,
-           "board " + std::to_string(b) + ": " +
-               std::to_string(waiting[b - 1]) + " message(s) to " + want.str() +
-               " wait for " + opt_.sender + ", but " + run_ +
-               " holds no readable KIVRAN" + std::to_string(b) +
-               ".Txt: a run would log them and never answer them");
+  }
+  for (int b = 1; b <= kBoardCount; ++b) {
+    if (waiting[b - 1] == 0 || usable_template_[b - 1]) continue;
+    const std::string head =
+        "board " + std::to_string(b) + ": " + std::to_string(waiting[b - 1]) +
+        " message(s) to " + names_text + " wait for " + sender_ + ", but ";
+    const std::string tpl = "KIVRAN" + std::to_string(b) + ".Txt";
+    if (unusable_template_[b - 1]) {
+      // A template that is there but cannot be opened stops the run.
+      Report(CheckKind::kRunDir,
+             head + tpl + " in " + run_ + " cannot be read: a run on board " +
+                 std::to_string(b) + " stops with exit 5 at the first of them");
+    } else {
+      Report(CheckKind::kRunDir,
+             head + run_ + " holds no " + tpl +
+                 ": a run would log them and never answer them");
+    }
   }
 }
 
+// What a value that acts as an option of its own does to the run.
+std::string ActingEffect(std::string_view word) {
+  std::string_view prefix = word.substr(0, 2);
+  if (prefix == "/W") return "turns on /W: the name list KIVRAN.NAM is read";
+  if (prefix == "/M") {
+    return "turns on /M: @FROM@, @SUBJECT@, @DATE@, @BOARD@ and @@ in the "
+           "template are filled in";
+  }
+  if (prefix == "/L") return "turns on /L: linked replies";
+  return "acts as " + std::string(prefix) + " too, with the words after it";
+}
+
+void Preflight::CheckWords() {
+  if (!words_) return;
+  for (const CommandLine::ActingValue& v : words_->ActingValues) {
+    Report(CheckKind::kRunDir,
+           "kivran's word \"" + v.word + "\" is the value of " + v.option +
+               " and, beginning with " + v.word.substr(0, 2) + ", " +
+               ActingEffect(v.word) +
+               " (every word counts as an option, values included)");
+  }
+}
+
+bool Preflight::WatchedNames(const QuickCfg& cfg, std::vector<Str255>* names) {
+  Str255 first = cfg.CfgUserName();
+  if (words_ && words_->WatchedName) {
+    first = *words_->WatchedName;
+  } else if (!words_ && !opt_.watched.empty()) {
+    first = Str255(opt_.watched);
+  }
+  names->assign(1, first);
+  if (RTrim(first).size() > LenStr<35>::kMax) {
+    Report(CheckKind::kRunDir,
+           "the watched name \"" + RTrim(first).str() +
+               "\" is longer than 35 characters: no message can be addressed "
+               "to it (an addressee holds 35 at most)");
+  }
+  if (!words_ || !words_->WatchWord) return true;
+  const std::string list = run_ + std::string(kNameListName);
+  if (std::int16_t r = ReadNameList(list, first, names); r != 0) {
+    Report(CheckKind::kRunDir,
+           std::string(kNameListName) + " in " + run_ +
+               ": the name list cannot be read: " + CodeText(r) +
+               "; /W is given (as " + *words_->WatchWord +
+               "), so kivran stops with exit 5 before its banner");
+    return false;
+  }
+  return true;
+}
+
 std::vector<Problem> Preflight::Run() {
+  if (!opt_.kivran_words.empty()) {
+    // The words as kivran forms them from its arguments.
+    std::vector<const char*> argv = {"kivran"};
+    for (const std::string& a : opt_.kivran_words) argv.push_back(a.c_str());
+    words_ = ParseCommandLine(
+        CommandWords(static_cast<int>(argv.size()), argv.data()));
+    sender_ = words_->SenderName.str();
+  } else {
+    sender_ = opt_.sender;
+  }
   CheckTwins();
   CheckRights();
   CheckTemplates();
+  CheckWords();
   CheckWaiting();
   return std::move(problems_);
 }

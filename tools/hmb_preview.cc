@@ -12,21 +12,21 @@
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/index.h"
+#include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "responder/exit_codes.h"
 #include "responder/reply.h"
 #include "responder/reply_memory.h"
 #include "responder/run.h"
+#include "responder/run_start.h"
 #include "responder/scan.h"
+#include "responder/template.h"
 #include "strutil/strutil.h"
 #include "tools/hmb.h"
 #include "tools/hmb_common.h"
 
 namespace kivran {
 namespace {
-
-// The rollback journal that a post of kivran leaves when it did not end.
-constexpr std::string_view kJournalName = "KIVRAN.JNL";
 
 // A line of text as the sysop reads it: control characters (the ^A of
 // kludge lines) shown as ^ and a letter.
@@ -71,11 +71,12 @@ void PrintReply(const ComposedReply& reply, std::ostream& out) {
   }
 }
 
-// What kivran would print and end with at a stop before the scan.
-int WouldStop(int code, std::string_view cause, std::ostream& out) {
-  out << "kivran would stop with exit code " << code << ": Error: " << cause
-      << "\n";
-  return kHmbFailed;
+// What kivran would print and end with at a stop of its start: the same
+// exit code is the preview's.
+int WouldStop(const StartStop& stop, std::ostream& out) {
+  out << "kivran would stop with exit code " << stop.code
+      << ": Error: " << stop.cause.view() << "\n";
+  return stop.code;
 }
 
 // Whole records of a base file, for the test of a torn base.
@@ -84,6 +85,19 @@ std::uint64_t WholeRecords(std::string_view name, std::uint64_t rec_size,
   std::uint64_t bytes = 0;
   *code = DataFileSize(name, &bytes);
   return bytes / rec_size;
+}
+
+// Whether the sender's lastread.bbs record holds a pointer for `board` (a
+// board kivran never ran on has 0 there, or no record at all): read as the
+// open reads it, before the pointers are brought into the board's range.
+bool StoredPointer(std::uint8_t board) {
+  std::vector<std::uint8_t> bytes;
+  if (ReadDataFile(BaseFileNames[kSlotLastRead], &bytes) != 0) return false;
+  const std::size_t at =
+      static_cast<std::size_t>(Base().UserRecNo) * kLastReadRecSize +
+      static_cast<std::size_t>(board - 1) * 2;
+  if (at + 2 > bytes.size()) return false;
+  return bytes[at] != 0 || bytes[at + 1] != 0;
 }
 
 // The base opened only to look, closed (without a write) however the
@@ -120,40 +134,22 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
       break;
   }
 
-  const CommandLine cl = ParseCommandLine(words);
-  if (cl.DataPath) SetDataPath(*cl.DataPath);
-  ResetRunState();
+  // The start as kivran makes it, step by step, each stop told as kivran
+  // would tell it, with kivran's exit code.
   RunState& run = Run();
-  TakeOptions(cl, run);
-  if (!IsBoard(cl.Board)) {
-    return WouldStop(kExitBadBoard,
-                     Join("Board ", IntToStr(cl.Board), " is outside 1 to 200"),
-                     out);
+  CommandLine cl;
+  if (auto stop = TakeCommandLine(words, &cl)) return WouldStop(*stop, out);
+  std::int16_t config_result = 0;
+  if (auto stop = SettleWatchedNames(cl, &config_result)) {
+    return WouldStop(*stop, out);
   }
-  run.BoardNum = static_cast<std::uint8_t>(cl.Board);
-  run.BoardText = IntToStr(run.BoardNum);
-  if (std::int16_t r = ReadConfig(run.Config); r != 0) {
-    return WouldStop(
-        kExitNoConfig,
-        Join("Cannot read the BBS configuration, result ", IntToStr(r)), out);
-  }
-  run.WatchedName = cl.WatchedName ? *cl.WatchedName : run.Config.CfgUserName();
+  if (auto stop = ConfigStop(config_result)) return WouldStop(*stop, out);
   const std::string dir = Base().DataPath;
-  if (run.OnceDays) {
-    // The memory of /R as it stands; a look takes no old line out.
-    ReplyMemory& memory = Memory();
-    if (std::int16_t r =
-            memory.Look(std::string(kReplyMemoryName), run.BoardNum,
-                        *run.OnceDays, TheHost().LocalNow());
-        r != 0) {
-      return WouldStop(kExitReplyMemoryUnusable, ReplyMemoryFailure(r), out);
-    }
-    if (memory.DamagedLines() > 0) {
-      out << kReplyMemoryName << " holds " << memory.DamagedLines()
-          << " damaged line(s), kept and not used (the first is line "
-          << memory.FirstDamagedLine() << ")\n";
-    }
+  std::string memory_note;
+  if (auto stop = OpenReplyMemory(StartMode::kLook, &memory_note)) {
+    return WouldStop(*stop, out);
   }
+  if (!memory_note.empty()) out << memory_note << "\n";
 
   // kivran would create what is missing; a look creates nothing.
   for (int slot = kSlotMsgIdx; slot <= kSlotMsgToIdx; ++slot) {
@@ -201,29 +197,38 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
   }
 
   LookOnlyBase look;
-  SetUser(run.SenderName, has_last_read, false);
-  if (std::int16_t r = OpenMsgBase(); r != 0) {
-    return WouldStop(kExitNoBase, BaseOpenFailure(r, run.SenderName), out);
+  if (auto stop = OpenRunBase(StartMode::kLook, has_last_read)) {
+    return WouldStop(*stop, out);
   }
-  if (!has_last_read) {
-    // kivran creates lastread.bbs: every pointer starts at 0 and is brought
-    // up to the board's lowest message.
-    Base().LastReadPtrs = {};
-    ClampPointers(Base().LastReadPtrs);
+  std::string names;
+  for (const Str255& name : WatchedNamesOf(run)) {
+    names += (names.empty() ? "" : " or ") + name.str();
   }
-  if (std::optional<Str255> cause =
-          DamagedBoardCause(run.BoardNum, run.BoardText)) {
-    return WouldStop(kExitNoBase, *cause, out);
-  }
-  run.BoardHigh = HighestMsg(run.BoardNum);
-  run.StartLastRead = GetLastRead(run.BoardNum);
+  // The template as the run would find it at its first use (read now: a
+  // look waits for it as the run would).
+  const Str255 tpl_name = TemplateFileName(run.BoardText);
+  const BoardTemplate& tpl = UseTemplate(run.Template, tpl_name.view());
   out << "Board " << run.BoardText.view() << ": " << run.SenderName.view()
-      << " would answer messages addressed to " << run.WatchedName.view()
-      << "\n"
+      << " would answer messages addressed to " << names << "\n"
       << "Last read " << run.StartLastRead << ", highest message "
-      << run.BoardHigh << "; template "
-      << TemplateFileName(run.BoardText).view()
-      << " in the current directory\n";
+      << run.BoardHigh << "; ";
+  switch (tpl.Status) {
+    case BoardTemplate::State::kRead:
+      out << "template " << tpl_name.view() << " in the current directory\n";
+      break;
+    case BoardTemplate::State::kUnreadable:
+      out << "the template " << tpl.FoundName
+          << " in the current directory cannot be read ("
+          << CodeText(tpl.Result) << "): kivran stops with exit code "
+          << kExitTemplateUnreadable
+          << " at the first message it would answer\n";
+      break;
+    default:
+      out << "no template " << tpl_name.view()
+          << " in the current directory: no message gets a reply\n";
+      break;
+  }
+  const bool first_run = !StoredPointer(run.BoardNum);
 
   StartScan(run);
   std::int16_t found = 0;
@@ -241,9 +246,8 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
     const Verdict verdict = DecideAnswer(run, msg);
     if (verdict == Verdict::kTemplateUnreadable) {
       out << "kivran would stop here with exit code " << kExitTemplateUnreadable
-          << ": Error: Cannot read the template " << run.Template.FoundName
-          << ", result " << run.Template.Result << "\n";
-      return kHmbFailed;
+          << ": Error: " << TemplateFailure(run.Template).view() << "\n";
+      return kExitTemplateUnreadable;
     }
     if (verdict == Verdict::kAnsweredBefore) {
       out << "not answered: Already answered "
@@ -269,7 +273,14 @@ int RunPreview(const std::vector<std::string>& args, std::ostream& out,
   out << reply_count << " repl" << (reply_count == 1 ? "y" : "ies")
       << "; kivran would store the pointer " << run.LastHandled << " for board "
       << run.BoardText.view() << "\n";
-  return kHmbOk;
+  if (first_run) {
+    out << "kivran has no pointer on board " << run.BoardText.view()
+        << " yet: this first run would answer " << reply_count
+        << " message(s) of the board's backlog; hmb pointer " << dir
+        << " --board " << run.BoardText.view()
+        << " --to-top makes it answer only what arrives from now on\n";
+  }
+  return kExitOk;
 }
 
 }  // namespace kivran

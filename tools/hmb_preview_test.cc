@@ -281,5 +281,202 @@ TEST_F(PreviewTest, HmbPreviewListsReportsAndChangesNothing) {
   }
 }
 
+// The header says what the run would find of the template; a board kivran
+// has no pointer on yet is counted as the first run would answer it; the
+// preview ends with the code the run would end with.
+TEST_F(PreviewTest, HeaderTemplateFirstRunAndExitCode) {
+  ScopedFakeHost host;
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder& base, BaseBuilder& cwd)> make;
+    int code;
+    std::vector<std::string> says;
+    const char* never;
+  } cases[] = {
+      {"a template and a pointer",
+       [](BaseBuilder&, BaseBuilder&) {},
+       0,
+       {"; template KIVRAN5.Txt in the current directory\n",
+        "2 replies; kivran would store the pointer 1237 for board 5\n"},
+       "first run"},
+      {"no template",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::remove(cwd.Path("KIVRAN5.Txt"));
+       },
+       0,
+       {"; no template KIVRAN5.Txt in the current directory: no message gets "
+        "a reply\n",
+        "Message 1234 from Joe Bloggs to Sysop, subject \"Question\": not "
+        "answered: no template\n",
+        "0 replies; kivran would store the pointer 1237"},
+       "; template KIVRAN5.Txt in"},
+      {"a template that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::remove(cwd.Path("KIVRAN5.Txt"));
+         fs::create_directory(cwd.Path("KIVRAN5.Txt"));
+       },
+       5,
+       {"; the template KIVRAN5.Txt in the current directory cannot be read "
+        "(code 5 (access denied)): kivran stops with exit code 5 at the first "
+        "message it would answer\n",
+        "kivran would stop here with exit code 5: Error: Cannot read the "
+        "template KIVRAN5.Txt, result 5\n"},
+       "replies;"},
+      {"no pointer on the board yet",
+       [](BaseBuilder& base, BaseBuilder&) { base.SetLastRead(1, 5, 0); },
+       0,
+       {"Last read 1230, highest message 1237",
+        "kivran has no pointer on board 5 yet: this first run would answer 2 "
+        "message(s) of the board's backlog; hmb pointer "},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    fs::copy(
+        base_.Dir(), base.Dir(),
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    c.make(base, cwd);
+    fs::current_path(cwd.Dir());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunPreview({"/D", base.Dir(), "/B", "5"}, out, err), c.code)
+        << out.str() << err.str();
+    for (const std::string& piece : c.says) {
+      EXPECT_NE(out.str().find(piece), std::string::npos) << piece << "\n"
+                                                          << out.str();
+    }
+    if (c.never != nullptr) {
+      EXPECT_EQ(out.str().find(c.never), std::string::npos) << out.str();
+    }
+    fs::current_path(cwd_.Dir());
+    ResetProgramState();
+  }
+}
+
+// /W in the preview: every watched name in the header, and a message to a
+// name of the list answered as the run answers it.
+TEST_F(PreviewTest, SeveralWatchedNames) {
+  ScopedFakeHost host;
+  base_.AddMessage({.num = 1238,
+                    .board = 5,
+                    .from = "Lou",
+                    .to = "Help Desk",
+                    .subject = ""});
+  cwd_.WriteTextFile("KIVRAN.NAM", "Help Desk\r\n");
+  std::vector<std::string> words = Words();
+  words.push_back("/W");
+  std::ostringstream out, err;
+  EXPECT_EQ(RunPreview(words, out, err), 0) << out.str() << err.str();
+  for (const char* piece :
+       {"Board 5: CoSysop would answer messages addressed to Sysop or Help "
+        "Desk\n",
+        "Message 1238 from Lou to Help Desk, subject \"\": answered\n",
+        "3 replies; kivran would store the pointer 1238"}) {
+    EXPECT_NE(out.str().find(piece), std::string::npos) << piece << "\n"
+                                                        << out.str();
+  }
+}
+
+// kivran and the preview meet every stop of the start the same way: the
+// real kivran's exit code and cause line, and the preview, on the same
+// folders, predicting that very line and ending with that very code.
+TEST_F(PreviewTest, KivranAndThePreviewAgreeOnEveryStopOfTheStart) {
+  const struct {
+    const char* name;
+    std::function<void(BaseBuilder& base, BaseBuilder& cwd)> make;
+    std::vector<std::string> more;  // after /D DIR /B 5
+    int code;
+    const char* cause;  // DIR stands for the data path
+  } cases[] = {
+      {"a board outside 1 to 200",
+       [](BaseBuilder&, BaseBuilder&) {},
+       {"/B", "201"},
+       2,
+       "Board 201 is outside 1 to 200"},
+      {"no configuration",
+       [](BaseBuilder& base, BaseBuilder&) {
+         fs::remove(base.Path("MSGCFG.DAT"));
+       },
+       {},
+       3,
+       "Cannot read the BBS configuration, result 2 (file not found: "
+       "MSGCFG.DAT in DIR)"},
+      {"an unknown sender",
+       [](BaseBuilder&, BaseBuilder&) {},
+       {"/C", "Nobody", "Here"},
+       4,
+       "Cannot open the message base, result -2 (Nobody Here is not a user "
+       "of the BBS)"},
+      {"a damaged counter",
+       [](BaseBuilder& base, BaseBuilder&) {
+         MsgInfo info = base.Info();
+         info.ActiveMsgs[4] = -1;
+         base.SetMsgInfo(info);
+       },
+       {},
+       4,
+       "The message base is damaged: msginfo.bbs counts -1 active messages "
+       "on board 5 while msgidx.bbs lists live ones"},
+      {"a template that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::remove(cwd.Path("KIVRAN5.Txt"));
+         fs::create_directory(cwd.Path("KIVRAN5.Txt"));
+       },
+       {},
+       5,
+       "Cannot read the template KIVRAN5.Txt, result 5"},
+      {"a reply memory that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::create_directory(cwd.Path("KIVRAN.RPL"));
+       },
+       {"/R", "3"},
+       5,
+       "Cannot use the reply memory KIVRAN.RPL, result 5"},
+      {"/W without its file",
+       [](BaseBuilder&, BaseBuilder&) {},
+       {"/Watch"},
+       5,
+       "Cannot read the name list KIVRAN.NAM, result 2 (/W given as /Watch)"},
+      {"/W on a list that is a directory",
+       [](BaseBuilder&, BaseBuilder& cwd) {
+         fs::create_directory(cwd.Path("kivran.nam"));
+       },
+       {"/D", "/Work"},
+       5,
+       "Cannot read the name list KIVRAN.NAM, result 5 (/W given as /Work)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    fs::copy(
+        base_.Dir(), base.Dir(),
+        fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
+    c.make(base, cwd);
+    std::vector<std::string> words = {"/D", base.Dir(), "/B", "5"};
+    words.insert(words.end(), c.more.begin(), c.more.end());
+    // "/D /Work" as the last words: the data path is /Work, which is not
+    // there; it is the /W it turns on that stops the run first.
+    std::string cause = c.cause;
+    if (std::size_t at = cause.find("DIR"); at != std::string::npos) {
+      cause.replace(at, 3, base.Dir() + "/");
+    }
+
+    const ProcessResult preview = HmbPreview(cwd.Dir(), words);
+    const KivranResult run = RunKivranProcess(cwd.Dir(), words);
+
+    EXPECT_EQ(run.exit_code, c.code) << run.out;
+    EXPECT_TRUE(run.out.ends_with("Error: " + cause + "\r\n")) << run.out;
+    EXPECT_EQ(preview.exit_code, run.exit_code) << preview.out << preview.err;
+    EXPECT_NE(preview.out.find("with exit code " + std::to_string(c.code) +
+                               ": Error: " + cause + "\n"),
+              std::string::npos)
+        << preview.out << preview.err;
+  }
+}
+
 }  // namespace
 }  // namespace kivran

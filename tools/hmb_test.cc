@@ -647,6 +647,46 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
        },
        {},
        "board 4: 1 message(s) to Sam Sysop wait"},
+      {"a template that is a directory, with messages waiting",
+       [](const TempDir& t) {
+         fs::remove(t.Path("bbs/run/KIVRAN1.Txt"));
+         fs::create_directory(t.Path("bbs/run/KIVRAN1.Txt"));
+       },
+       {},
+       "cannot be read: a run on board 1 stops with exit 5 at the first of "
+       "them"},
+      {"a value of /D that turns /W on",
+       [](const TempDir& t) { Spit(t.Path("bbs/run/KIVRAN.NAM"), ""); },
+       {"--", "/D", "/Work/bbs"},
+       "kivran's word \"/Work/bbs\" is the value of /D and, beginning with "
+       "/W, turns on /W"},
+      {"a value of /A that turns /M on",
+       [](const TempDir&) {},
+       {"--", "/A", "/Mary", "Smith"},
+       "kivran's word \"/Mary\" is the value of /A and, beginning with /M, "
+       "turns on /M"},
+      {"/W without KIVRAN.NAM",
+       [](const TempDir&) {},
+       {"--", "/W"},
+       "/bbs/run/: the name list cannot be read: code 2 (file not found); /W "
+       "is given (as /W), so kivran stops with exit 5"},
+      {"a watched name no message can match",
+       [](const TempDir&) {},
+       {"--", "/A", std::string(30, 'a'), "Smith"},
+       "is longer than 35 characters: no message can be addressed to it"},
+      {"a name of the list with a message waiting on a board without a "
+       "template",
+       [](const TempDir& t) {
+         Spit(t.Path("bbs/run/KIVRAN.NAM"), "; also\r\nHelp Desk\r\n");
+         PostOnBoard4(t, {});
+         ASSERT_EQ(RunHmb(t.Path(), {"post", "bbs", "--board", "4", "--from",
+                                     "Joe Caller", "--to", "Help Desk",
+                                     "--subject", "Hi"})
+                       .exit_code,
+                   0);
+       },
+       {"--", "/W"},
+       "board 4: 1 message(s) to Sam Sysop or Help Desk wait for CoSysop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,13 +716,15 @@ TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
     // root may write anything: the check runs as nobody, who owns nothing.
     as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   } else {
-    for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+    for (const char* p :
+         {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run", "bbs"}) {
       fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                       fs::perm_options::remove);
     }
   }
   ProcessResult r = Check(as);
-  for (const char* p : {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run"}) {
+  for (const char* p :
+       {"bbs/msghdr.bbs", "bbs/run/KIVRAN.LOG", "bbs/run", "bbs"}) {
     fs::permissions(tmp_.Path(p), fs::perms::owner_write,
                     fs::perm_options::add);
   }
@@ -690,7 +732,10 @@ TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
   for (const char* says :
        {"msghdr.bbs in ", "cannot write it, so no reply can be posted",
         "KIVRAN.LOG in ", "cannot write it, so the run log loses every line",
-        "run/: user ", "cannot create files in this folder"}) {
+        "run/: user ", "cannot create files in this folder",
+        // The data path: the journal that every post makes first.
+        "bbs/: user ",
+        "every post makes first, cannot be made: every post fails"}) {
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
   }
 }
@@ -837,6 +882,8 @@ TEST(HmbCommandLineTest, HelpUsageErrorsAndMissingBases) {
       {"show . notanumber", 2, nullptr, "NUMBER"},
       {"list .", 1, nullptr, "holds no message base"},
       {"check nowhere", 1, nullptr, "holds no message base"},
+      {"check nowhere -- /B 5 /W", 2, nullptr,
+       "hmb: kivran's options after -- are for a run: give --run-dir"},
       {"post . --board 1 --from a --to b --subject c", 1, nullptr,
        "holds no message base"},
   };
@@ -1018,7 +1065,7 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   EXPECT_EQ(sh("sh need-packages.sh nosuch").exit_code, 2);
 }
 
-TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
+TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesUnitsAndDocs) {
   TempDir tmp;
   auto sh = [&](const std::string& line) {
     return RunProgram(tmp.Path(),
@@ -1039,10 +1086,15 @@ TEST(InstallTest, TheDebianPackageHoldsStrippedProgramsPagesAndReadme) {
       tmp.Path(std::string("kivran_") + KIVRAN_VERSION + "_" + arch + ".deb");
   ProcessResult list = sh("dpkg-deb -c '" + deb_name + "'");
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  for (const char* file :
-       {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
-        " ./usr/share/man/man1/kivran.1", " ./usr/share/man/man1/hmb.1",
-        " ./usr/share/doc/kivran/README.md\n"}) {
+  for (const char* file : {" ./usr/bin/kivran\n", " ./usr/bin/hmb\n",
+                           " ./usr/share/man/man1/kivran.1.gz\n",
+                           " ./usr/share/man/man1/hmb.1.gz\n",
+                           " ./usr/share/doc/kivran/README.md\n",
+                           " ./usr/share/doc/kivran/copyright\n",
+                           " ./usr/share/doc/kivran/kivran.conf\n",
+                           " ./usr/lib/systemd/system/kivran@.service\n",
+                           " ./usr/lib/systemd/system/kivran@.timer\n",
+                           " ./usr/lib/systemd/system/kivran@.path\n"}) {
     EXPECT_NE(list.out.find(file), std::string::npos) << file << list.out;
   }
   ProcessResult fields =
@@ -1077,7 +1129,7 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec,
               fs::perms::none);
     std::string page =
-        stage.Path("usr/share/man/man1/") + std::string(program) + ".1";
+        stage.Path("usr/share/man/man1/") + std::string(program) + ".1.gz";
     ASSERT_TRUE(fs::exists(page));
     ProcessResult man =
         RunProgram(stage.Path(), {.argv = {"man", "--warnings=all", "-l", page},
@@ -1088,6 +1140,30 @@ TEST(InstallTest, InstallsBothProgramsAndManualPagesThatRender) {
     EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
   }
+}
+
+// The units as a sysop enables them for board 5: systemd's own check finds
+// nothing (the manual pages are not looked for: they are installed only
+// with the package).
+TEST(InstallTest, SystemdAcceptsTheUnitsOfABoard) {
+  TempDir tmp;
+  auto sh = [&](const std::string& line) {
+    return RunProgram(tmp.Path(),
+                      {.argv = {"sh", "-c", line}, .env = {}, .input = ""});
+  };
+  if (sh("command -v systemd-analyze").exit_code != 0) {
+    GTEST_SKIP() << "systemd is not installed";
+  }
+  const std::string units = std::string(KIVRAN_SOURCE_DIR) + "/systemd/";
+  for (const char* kind : {"service", "timer", "path"}) {
+    fs::copy_file(units + "kivran@." + kind,
+                  tmp.Path(std::string("kivran@5.") + kind));
+  }
+  ProcessResult verify =
+      sh("systemd-analyze verify --man=no ./kivran@5.service ./kivran@5.timer "
+         "./kivran@5.path");
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out + verify.err, "");
 }
 
 }  // namespace
