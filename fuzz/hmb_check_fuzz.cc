@@ -1,5 +1,6 @@
-// hmb's check, repair and preview over an arbitrary BBS, and the run that
-// the preview foretells. The check reads only; a base it calls clean opens
+// hmb's check, repair and preview over an arbitrary BBS (with /L, /M, /R
+// and /W, its reply memory and name list), and the run that the preview
+// foretells. The check reads only; a base it calls clean opens
 // for kivran, and no board of it is counted empty while the index lists its
 // messages. Repair without a journal changes nothing. The preview writes
 // nothing; where it foresees a run that ends well and the run does end
@@ -99,8 +100,8 @@ void CheckRepair(const std::string& bbs) {
 }
 
 void CheckPreviewAndRun(const std::string& bbs, const std::string& rundir,
-                        const std::vector<std::string>& words, bool index_sound,
-                        bool memory_marked) {
+                        const std::vector<std::string>& words,
+                        bool index_sound) {
   ResetProgramState();
   ScopedFakeHost host;
   host->SetNow({.year = 1994,
@@ -133,10 +134,8 @@ void CheckPreviewAndRun(const std::string& bbs, const std::string& rundir,
   ResetProgramState();
   // On an index out of order the searches find what the entries' places
   // make them find, and the run's own replies move those places: the two
-  // can differ there, and hmb check names the damage. The preview and the
-  // run read KIVRAN.RPL differently past a ^Z (mended with the one start
-  // of a run); their agreement is not held there yet.
-  if (code != 0 || !index_sound || memory_marked) return;
+  // can differ there, and hmb check names the damage.
+  if (code != 0 || !index_sound) return;
   const std::size_t idx_after = GetFile(bbs, "msgidx.bbs").size() / kMsgIdxSize;
   Require(idx_after == idx_before + replies.size(),
           "the run posts as many replies as the preview showed",
@@ -188,13 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::span<const std::uint8_t> tpl = parts.Next();
   const std::span<const std::uint8_t> memory = parts.Next();
   const std::span<const std::uint8_t> serial = parts.Next();
+  const std::span<const std::uint8_t> names = parts.Next();
   EmptyDir(rundir);
   if (!tpl.empty())
     PutFile(rundir, "KIVRAN" + std::to_string(board) + ".Txt", tpl);
   if (!memory.empty()) PutFile(rundir, "KIVRAN.RPL", memory);
   if (!serial.empty()) PutFile(bbs, "KIVRAN.SEQ", serial);
-  const bool memory_marked =
-      std::find(memory.begin(), memory.end(), 0x1A) != memory.end();
+  if (!names.empty()) PutFile(rundir, "KIVRAN.NAM", names);
 
   const bool index_sound = CheckClean(bbs);
   CheckRepair(bbs);
@@ -202,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if ((flags & 1) != 0) words.emplace_back("/L");
   if ((flags & 2) != 0) words.emplace_back("/M");
   if ((flags & 4) != 0) words.insert(words.end(), {"/R", "7"});
-  CheckPreviewAndRun(bbs, rundir, words, index_sound, memory_marked);
+  if ((flags & 8) != 0) words.emplace_back("/W");
+  CheckPreviewAndRun(bbs, rundir, words, index_sound);
   return 0;
 }

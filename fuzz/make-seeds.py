@@ -21,6 +21,9 @@ BBS_FILES = ["msgidx.bbs", "msginfo.bbs", "msghdr.bbs", "msgtxt.bbs",
              "msgtoidx.bbs", "lastread.bbs", "users.bbs", "Quickcfg.Dat",
              "MSGCFG.DAT", "netmail.bbs", "echomail.bbs"]
 MAX_PART = 0xFFFF
+# A list of further watched names for /W (KIVRAN.NAM).
+NAMES = (b"; names kivran answers besides the sysop\r\n"
+         b"Jane Caller\r\n  Sam Sysop  \r\n\r\nThe Co Sysop\r\n")
 
 
 def part(data):
@@ -100,11 +103,12 @@ def main():
                 write_seed(out, "base_scan", f"{name}-{board}",
                            bytes([board - 1]) + files)
                 tpl = read(os.path.join(rundir, f"KIVRAN{board}.Txt"))
-                for flags in (0, 3):
+                for flags in (0, 3, 8):
                     write_seed(out, "hmb_check", f"{name}-{board}-{flags}",
                                bytes([board - 1, flags]) + files + part(tpl) +
                                part(read(os.path.join(rundir, "KIVRAN.RPL"))) +
-                               part(read(os.path.join(bbs, "KIVRAN.SEQ"))))
+                               part(read(os.path.join(bbs, "KIVRAN.SEQ"))) +
+                               part(NAMES))
             for f in ("Quickcfg.Dat", "msghdr.bbs", "users.bbs", "msginfo.bbs"):
                 write_seed(out, "records", f"{name}-{f}",
                            read(os.path.join(bbs, f)))
@@ -139,6 +143,7 @@ def main():
                 b"/D\t/bbs\x01/B -5"]):
             write_seed(out, "command_line", str(i), words)
         write_seed(out, "serial_file", "mixed-case", b"0000AbCd\r\n")
+        write_seed(out, "name_list", "sample", part(b"Sam Sysop") + part(NAMES))
         write_seed(out, "reply_memory", "sample",
                    bytes([4, 2, 4, 11, 23]) +
                    part(b"5\t1994-12-22\tKim\r\n5\t1994-01-02\tJoe\r\n"

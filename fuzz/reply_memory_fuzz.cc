@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Require(kept.size() != before_lines.size() || after == cut ||
               (!cut.empty() && cut.back() != '\r' && cut.back() != '\n'),
           "a load that takes out nothing leaves an ended file as it is");
-  Require(load.DamagedLines() == damaged, "every damaged line is counted");
+  Require(load.DamagedLines() == damaged && look.DamagedLines() == damaged,
+          "every damaged line is counted, by the load and the look");
   names.push_back(sender);
   for (const std::string& n : names) {
     std::optional<std::int32_t> want;
@@ -149,22 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(load.AnsweredDaysAgo(n) == want,
             "a sender is answered before when a kept line names them",
             Shown(n));
-    // The look reads the same lines, unless a ^Z stands before the file's
-    // last 128 bytes: the look stops there, the load reads past it (a
-    // difference being mended with the preview's start of a run, so not
-    // held here yet).
-    if (file.find('\x1a') >= tail) {
-      Require(look.AnsweredDaysAgo(n) == want, "the look answers as the load",
-              Shown(n));
-    }
+    Require(look.AnsweredDaysAgo(n) == want, "the look answers as the load",
+            Shown(n));
   }
 
   ReplyMemory again;
   Require(again.Load(path, board, days, today) == 0, "the memory loads again");
   // A ^Z kept by the first load (it stood before the last 128 bytes) can
-  // come within them once stale lines went, and the next open cuts there:
-  // the same question of where the memory ends as the look's, left to its
-  // mend.
+  // come within them once stale lines went, and the next open cuts there,
+  // as it cuts every DOS text file kivran appends to: not held with a ^Z
+  // left in the file.
   Require(after.find('\x1a') != std::string::npos ||
               Text(GetFile(dir, "kivran.rpl")) == after,
           "a second load changes nothing",
@@ -176,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Require(next.Load(path, board, days, today) == 0,
           "the memory loads after a reply");
   // Past a ^Z left in the memory, the append's cut can join the new line
-  // to the one before it (the same question as above).
+  // to the one before it (the same cut as above).
   Require(days == 0 || marked || next.AnsweredDaysAgo(sender) == 0,
           "a reply remembered today is found",
           Shown(sender) + "\n" + Shown(Text(GetFile(dir, "kivran.rpl"))));
