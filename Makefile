@@ -65,7 +65,7 @@ check: tidy format-check test test-clang fuzz-smoke
 # $(FUZZ_BUILD)/fuzz-artifacts). The corpora grow in $(FUZZ_BUILD) from one
 # run to the next. FUZZ_TARGETS picks some of them.
 FUZZ_TIME ?= 180
-FUZZ_SMOKE_TIME ?= 15
+FUZZ_SMOKE_TIME ?= 30
 FUZZ_TARGETS ?=
 
 fuzz-build:

@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Require(ReadNameList(dir + "/KIVRAN.NAM", Str255(first), &names) == 0,
           "the name list reads");
   std::vector<std::string> got;
+  got.reserve(names.size());
   for (const Str255& n : names) got.push_back(n.str());
   const std::string bytes(file.begin(), file.end());
   Require(got == Expected(bytes, first),
