@@ -52,10 +52,9 @@ bool EndsWithCrLf(std::string_view line) {
              std::string_view::npos;
 }
 
-// "zone:net/node" of an INTL line's destination, as the header holds it.
-std::string DestText(const MsgHdr& h) {
-  return std::to_string(h.DestZone) + ":" +
-         std::to_string(static_cast<std::uint16_t>(h.DestNet)) + "/" +
+// ":net/node" of the header's destination, as an INTL line writes it.
+std::string DestNetNode(const MsgHdr& h) {
+  return ":" + std::to_string(static_cast<std::uint16_t>(h.DestNet)) + "/" +
          std::to_string(static_cast<std::uint16_t>(h.DestNode));
 }
 
@@ -121,17 +120,19 @@ void Check(const RunState& run, const AnsweredMsg& answered,
   if (kind == kNetmailBoard) {
     Require(kludge_count >= 1 && reply.Lines[0].starts_with(kIntlPrefix),
             "a netmail reply begins with its INTL line");
-    Require(reply.Lines[0]
-                    .substr(kIntlPrefix.size())
-                    .starts_with(DestText(h) + " ") ||
-                (h.DestZone != SystemAddress(run.Config).Zone &&
-                 reply.Lines[0]
-                     .substr(kIntlPrefix.size())
-                     .starts_with(std::to_string(
-                         ReplyDestination(kludges, answered.Hdr, run.Config)
-                             .Zone))),
+    // The INTL line's destination "zone:net/node " and the header: the same
+    // net and node, and the zone where its byte can hold it (else 0).
+    const std::string intl = reply.Lines[0].substr(kIntlPrefix.size());
+    const std::size_t colon = intl.find(':');
+    const std::string zone = intl.substr(0, colon);
+    const std::string want_zone =
+        zone.size() <= 3 && std::stoi(zone) <= 255 ? zone : "0";
+    Require(colon != std::string::npos &&
+                intl.substr(colon).starts_with(DestNetNode(h) + " ") &&
+                std::to_string(h.DestZone) == want_zone,
             "the header is addressed where the INTL line sends the reply",
-            Shown(reply.Lines[0]) + " " + DestText(h));
+            Shown(reply.Lines[0]) + " " + std::to_string(h.DestZone) +
+                DestNetNode(h));
     Require((h.MsgAttr & kAttrLocal) != 0, "a netmail reply is local");
   }
   if (run.Linked && kind != kLocalBoard) {
