@@ -55,6 +55,9 @@ struct MsgBaseState {
   // Opened only to look (a dry run): OpenMsgBase creates no missing file,
   // and the close writes no pointer.
   bool ReadOnly = false;
+  // Opened by a command that only looks at the base: OpenMsgBase leaves a
+  // journal as it is, for the caller to report.
+  bool KeepJournal = false;
 };
 
 // The one state of the open base.

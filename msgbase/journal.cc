@@ -4,6 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/dos_codes.h"
 #include "host/host.h"
@@ -11,6 +14,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "msgbase/records.h"
+#include "msgbase/reply_links.h"
 
 namespace kivran {
 namespace {
@@ -56,9 +60,8 @@ class Writer {
     at_[3] = static_cast<std::uint8_t>(v >> 24);
     at_ += 4;
   }
-  template <typename It>
-  void PutBytes(It first, It last) {
-    at_ = std::copy(first, last, at_);
+  void PutBytes(std::span<const std::uint8_t> b) {
+    at_ = std::copy(b.begin(), b.end(), at_);
   }
 
  private:
@@ -70,14 +73,16 @@ std::size_t NameLength(const JournalFile& f) {
   return std::min<std::size_t>(f.Name.size(), 255);
 }
 
+constexpr std::size_t kFileFixedSize = 1 + 1 + 4 + 4;  // besides the name
+constexpr std::size_t kRegionFixedSize = 1 + 1 + 2 + 4 + 4 + 4;
+
 // The bytes EncodeJournal makes of `journal`.
 std::size_t EncodedSize(const Journal& journal) {
   std::size_t n = kJournalHeaderSize + kJournalTrailerSize;
-  for (const JournalFile& f : journal.Files) {
-    n += 1 + NameLength(f) + 1 + 4 + 4 + 2;
-    for (const JournalRegion& g : f.Regions) {
-      n += 4 + 4 + g.OldBytes.size() + 4 + 4;
-    }
+  for (const JournalFile& f : journal.Files)
+    n += kFileFixedSize + NameLength(f);
+  for (const JournalRegion& g : journal.Regions) {
+    n += kRegionFixedSize + g.OldLength + g.NewLength;
   }
   return n;
 }
@@ -105,9 +110,9 @@ class Reader {
     at_ += 4;
     return true;
   }
-  bool GetBytes(std::size_t n, std::span<const std::uint8_t>* v) {
+  // Passes over `n` bytes; false when they are not all there.
+  bool Skip(std::size_t n) {
     if (!Has(n)) return false;
-    *v = b_.subspan(at_, n);
     at_ += n;
     return true;
   }
@@ -119,56 +124,420 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// The files a post can change, as kivran spells them.
+enum class FileRole {
+  kNone,
+  kIdx,
+  kInfo,
+  kHdr,
+  kTxt,
+  kToIdx,
+  kLastRead,
+  kList,
+  kSerial
+};
+
+FileRole RoleOf(std::string_view name) {
+  if (name == BaseFileNames[kSlotMsgIdx]) return FileRole::kIdx;
+  if (name == BaseFileNames[kSlotMsgInfo]) return FileRole::kInfo;
+  if (name == BaseFileNames[kSlotMsgHdr]) return FileRole::kHdr;
+  if (name == BaseFileNames[kSlotMsgTxt]) return FileRole::kTxt;
+  if (name == BaseFileNames[kSlotMsgToIdx]) return FileRole::kToIdx;
+  if (name == BaseFileNames[kSlotLastRead]) return FileRole::kLastRead;
+  if (name == MailListNames[kNetmailList] ||
+      name == MailListNames[kEchomailList]) {
+    return FileRole::kList;
+  }
+  if (name == kSerialFileName) return FileRole::kSerial;
+  return FileRole::kNone;
+}
+
+constexpr std::uint64_t kMaxRecords = 32767;
+// StartBlock is a uint16 and a message holds at most 32767 blocks.
+constexpr std::uint64_t kMaxTextStart = 65535;
+constexpr std::uint64_t kMaxTextBlocks = kMaxTextStart + 32767;
+// A user's record lies at 32767 at most.
+constexpr std::uint64_t kMaxPointerRecords = 32768;
+constexpr std::size_t kMaxRegionsPerPost = 10;
+
+// The most bytes a file of `role` can hold (lastread.bbs: before users.bbs
+// is looked at).
+std::uint64_t FormatLimit(FileRole role) {
+  switch (role) {
+    case FileRole::kIdx:
+      return kMaxRecords * kMsgIdxSize;
+    case FileRole::kInfo:
+      return kMsgInfoSize;
+    case FileRole::kHdr:
+      return kMaxRecords * kMsgHdrSize;
+    case FileRole::kTxt:
+      return kMaxTextBlocks * kTextBlockSize;
+    case FileRole::kToIdx:
+      return kMaxRecords * kMsgToIdxSize;
+    case FileRole::kLastRead:
+      return kMaxPointerRecords * kLastReadRecSize;
+    case FileRole::kList:
+      // 32767 entries and a stray odd byte.
+      return kMaxRecords * 2 + 1;
+    case FileRole::kSerial:
+      return kSerialFileSize;
+    case FileRole::kNone:
+      break;
+  }
+  return 0;
+}
+
+// The file a region of `kind` lies in, and whether its place and size are
+// those of that kind.
+bool KindFits(const JournalRegion& g, FileRole role) {
+  const std::uint64_t at = g.Offset;
+  const std::uint32_t n = g.NewLength;
+  switch (g.Kind) {
+    case RegionKind::kAddressee:
+      return role == FileRole::kToIdx && at % kMsgToIdxSize == 0 &&
+             n == kMsgToIdxSize;
+    case RegionKind::kCounters:
+      return role == FileRole::kInfo && at == 0 && n == kMsgInfoSize;
+    case RegionKind::kIndexEntry:
+      return role == FileRole::kIdx && at % kMsgIdxSize == 0 &&
+             n == kMsgIdxSize;
+    case RegionKind::kText:
+      return role == FileRole::kTxt && at % kTextBlockSize == 0 &&
+             at / kTextBlockSize <= kMaxTextStart && n > 0 &&
+             n % kTextBlockSize == 0;
+    case RegionKind::kHeader:
+      return role == FileRole::kHdr && at % kMsgHdrSize == 0 &&
+             n == kMsgHdrSize;
+    case RegionKind::kListEntry:
+      return role == FileRole::kList && at % 2 == 0 && n == 2;
+    case RegionKind::kPointer:
+      return role == FileRole::kLastRead && at % 2 == 0 && n == 2;
+    case RegionKind::kLink:
+      return role == FileRole::kHdr && at % kMsgHdrSize == 4 && n == 2;
+    case RegionKind::kSerial:
+      return role == FileRole::kSerial && at == 0 && n == kSerialFileSize;
+    case RegionKind::kCut:
+      return role == FileRole::kSerial && n == 0;
+    case RegionKind::kOld:
+      return true;
+  }
+  return false;
+}
+
+// What a file's entry breaks as it is read, or empty.
+std::string FileBreaks(const JournalFile& f,
+                       const std::vector<JournalFile>& before,
+                       std::uint16_t version,
+                       std::optional<std::uint64_t> limit = std::nullopt) {
+  const FileRole role = RoleOf(f.Name);
+  if (role == FileRole::kNone) {
+    return "it names " + f.Name + ", a file no post writes";
+  }
+  for (const JournalFile& e : before) {
+    if (e.Name == f.Name) return "it names " + f.Name + " twice";
+  }
+  // The lengths are weighed once the files can be looked at.
+  if (!limit) return "";
+  // KIVRAN.SEQ may have held more before the post cut it to its serial;
+  // the cut bytes are in the journal, whose size bounds them (version 1
+  // wrote the serial over its start and left the rest).
+  const std::uint64_t before_limit =
+      role == FileRole::kSerial ? kMaxJournalBytes : *limit;
+  const std::uint64_t after_limit =
+      role == FileRole::kSerial && version == 1 ? before_limit : *limit;
+  if (f.LengthBefore > before_limit || f.LengthAfter > after_limit) {
+    return "its lengths of " + f.Name + " lie past what the file can hold";
+  }
+  return "";
+}
+
+// What a region breaks as it is read (its bytes not yet looked at), or
+// empty.
+std::string RegionBreaks(const JournalRegion& g, const Journal& j) {
+  if (g.File >= j.Files.size()) return "a region names no file";
+  if (g.Post >= j.Posts) return "a region names no post";
+  const JournalFile& f = j.Files[g.File];
+  const FileRole role = RoleOf(f.Name);
+  const std::uint64_t end =
+      std::uint64_t{g.Offset} + std::max(g.OldLength, g.NewLength);
+  const std::uint64_t limit = g.Kind == RegionKind::kCut
+                                  ? std::uint64_t{f.LengthBefore}
+                                  : FormatLimit(role);
+  if (end > limit) {
+    return "a region of " + f.Name + " lies past what the file can hold";
+  }
+  if (!KindFits(g, role)) {
+    return "a region of " + f.Name + " is not what a post writes there";
+  }
+  if (j.Version == 1) {
+    if (g.OldLength > g.NewLength)
+      return "a region holds more old bytes than new";
+    return "";
+  }
+  // The old bytes are what the file held inside its length before.
+  std::uint64_t old_expected = 0;
+  if (g.Kind == RegionKind::kCut) {
+    if (g.Offset != f.LengthAfter || f.LengthBefore < f.LengthAfter) {
+      return "a cut of " + f.Name + " is not at its length after";
+    }
+    old_expected = f.LengthBefore - f.LengthAfter;
+  } else if (g.Offset < f.LengthBefore) {
+    old_expected =
+        std::min<std::uint64_t>(g.NewLength, f.LengthBefore - g.Offset);
+  }
+  if (g.OldLength != old_expected) {
+    return "a region of " + f.Name + " holds old bytes past its length before";
+  }
+  if (std::uint64_t{g.Offset} + g.NewLength > f.LengthAfter) {
+    return "a region of " + f.Name + " lies past its length after";
+  }
+  return "";
+}
+
+// Reads the files of a journal of either version; the regions' bytes stay
+// in `bytes`, which the journal keeps.
+JournalRead DecodeEntries(std::span<const std::uint8_t> bytes, Journal* j,
+                          std::string* why) {
+  Reader in(bytes);
+  auto cut = [] { return JournalRead::kCut; };
+  auto foreign = [&](std::string text) {
+    *why = std::move(text);
+    return JournalRead::kForeign;
+  };
+  if (!in.Skip(kMagic.size()) || !in.Get16(&j->Version)) return cut();
+  if (j->Version != 1 && j->Version != kJournalVersion) {
+    return foreign("its version is " + std::to_string(j->Version));
+  }
+  std::uint16_t files = 0, regions = 0;
+  if (j->Version == kJournalVersion) {
+    if (!in.Get16(&j->Posts) || !in.Get16(&files) || !in.Get16(&regions)) {
+      return cut();
+    }
+    // A group of posts is not written by this version.
+    if (j->Posts != 1)
+      return foreign("it holds " + std::to_string(j->Posts) + " posts");
+    if (regions > kMaxRegionsPerPost * j->Posts) {
+      return foreign("it holds more regions than a post writes");
+    }
+  } else {
+    j->Posts = 1;
+    if (!in.Get16(&files)) return cut();
+  }
+  if (files > kMaxRegionsPerPost)
+    return foreign("it names more files than a post writes");
+  auto get_file = [&](JournalFile* f, std::string* broken) {
+    std::uint8_t name_len = 0, flags = 0;
+    if (!in.Get8(&name_len)) return false;
+    const std::size_t name_at = in.At();
+    if (!in.Skip(name_len)) return false;
+    f->Name.assign(bytes.begin() + static_cast<std::ptrdiff_t>(name_at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(in.At()));
+    if (!in.Get8(&flags) || !in.Get32(&f->LengthBefore) ||
+        !in.Get32(&f->LengthAfter)) {
+      return false;
+    }
+    f->Created = (flags & kFlagCreated) != 0;
+    *broken = FileBreaks(*f, j->Files, j->Version);
+    return true;
+  };
+  auto get_region_bytes = [&](JournalRegion* g, bool with_new) {
+    g->At = static_cast<std::uint32_t>(in.At());
+    return in.Skip(g->OldLength) && (!with_new || in.Skip(g->NewLength));
+  };
+  std::string broken;
+  if (j->Version == kJournalVersion) {
+    for (std::uint16_t k = 0; k < files; ++k) {
+      JournalFile f;
+      if (!get_file(&f, &broken)) return cut();
+      if (!broken.empty()) return foreign(broken);
+      j->Files.push_back(std::move(f));
+    }
+    j->Regions.reserve(regions);
+    for (std::uint16_t k = 0; k < regions; ++k) {
+      JournalRegion g;
+      std::uint8_t kind = 0;
+      if (!in.Get8(&g.File) || !in.Get8(&kind) || !in.Get16(&g.Post) ||
+          !in.Get32(&g.Offset) || !in.Get32(&g.OldLength) ||
+          !in.Get32(&g.NewLength)) {
+        return cut();
+      }
+      g.Kind = static_cast<RegionKind>(kind);
+      if (kind < 1 || kind > static_cast<std::uint8_t>(RegionKind::kCut)) {
+        return foreign("a region is of no kind a post writes");
+      }
+      if (broken = RegionBreaks(g, *j); !broken.empty()) return foreign(broken);
+      if (!get_region_bytes(&g, true)) return cut();
+      j->Regions.push_back(g);
+    }
+  } else {
+    for (std::uint16_t k = 0; k < files; ++k) {
+      JournalFile f;
+      std::uint16_t count = 0;
+      if (!get_file(&f, &broken) || !in.Get16(&count)) return cut();
+      if (!broken.empty()) return foreign(broken);
+      j->Files.push_back(std::move(f));
+      if (j->Regions.size() + count > kMaxRegionsPerPost) {
+        return foreign("it holds more regions than a post writes");
+      }
+      for (std::uint16_t m = 0; m < count; ++m) {
+        JournalRegion g;
+        g.File = static_cast<std::uint8_t>(k);
+        std::uint32_t sum = 0;
+        if (!in.Get32(&g.Offset) || !in.Get32(&g.OldLength) ||
+            !get_region_bytes(&g, false) || !in.Get32(&g.NewLength) ||
+            !in.Get32(&sum)) {
+          return cut();
+        }
+        if (broken = RegionBreaks(g, *j); !broken.empty())
+          return foreign(broken);
+        j->Regions.push_back(g);
+        j->NewSums.push_back(sum);
+      }
+    }
+  }
+  const std::size_t body = in.At();
+  std::uint32_t length = 0, sum = 0;
+  if (!in.Get32(&length) || !in.Get32(&sum)) return cut();
+  if (length != body + kJournalTrailerSize ||
+      Crc32(bytes.first(body + 4)) != sum) {
+    return cut();
+  }
+  return JournalRead::kWhole;
+}
+
 // Opens the file `name` of the data path as a file of bytes; 2 when missing.
 std::int16_t OpenNamed(std::string_view name, RecordFile* f) {
   return OpenBaseFile(*f, name, 1, false);
 }
 
-// Reads [offset, offset + n) of `f`; false when it cannot be read whole.
-std::int16_t ReadRange(RecordFile& f, std::uint64_t offset, std::size_t n,
-                       std::vector<std::uint8_t>* bytes, bool* whole) {
-  bytes->assign(n, 0);
-  std::size_t got = 0;
-  std::int16_t r = TheHost().ReadAt(f.Id(), offset, *bytes, &got);
-  *whole = r == kDosOk && got == n;
-  return r;
+// The files of a journal as they stand now, opened by their names in the
+// data path.
+struct FilesNow {
+  std::vector<RecordFile> files;
+  std::vector<bool> exists;
+  std::vector<std::uint64_t> lengths;  // 0 for a missing file
+};
+
+std::int16_t OpenFilesNow(const Journal& j, FilesNow* now) {
+  now->files.clear();
+  now->files.resize(j.Files.size());
+  now->exists.assign(j.Files.size(), false);
+  now->lengths.assign(j.Files.size(), 0);
+  for (std::size_t k = 0; k < j.Files.size(); ++k) {
+    std::int16_t r = OpenNamed(j.Files[k].Name, &now->files[k]);
+    if (r == kDosFileNotFound) continue;
+    if (r != kDosOk) return r;
+    now->exists[k] = true;
+    if ((r = now->files[k].SizeInBytes(&now->lengths[k])) != kDosOk) return r;
+  }
+  return kDosOk;
 }
 
-// Whether one file stands as the change left it somewhere between before
-// and after.
-std::int16_t FileFits(const JournalFile& jf, bool* fits) {
-  *fits = false;
-  RecordFile f;
-  std::int16_t r = OpenNamed(jf.Name, &f);
-  if (r == kDosFileNotFound) {
-    // Only a file the change was to create may be missing.
-    *fits = jf.Created;
+// How one region stands against the file now.
+enum class RegionNow {
+  kNew,      // every byte holds its new byte (a cut: the bytes are gone)
+  kOld,      // not yet written: old bytes, nothing past the old end
+  kPart,     // each byte its old or new one, or not yet there
+  kForeign,  // a byte that is neither: another program wrote it
+};
+
+std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
+                         FilesNow& now, std::vector<std::uint8_t>* buf,
+                         RegionNow* state) {
+  const std::uint64_t length = now.lengths[g.File];
+  const std::size_t n = std::max(g.OldLength, g.NewLength);
+  std::size_t present = 0;
+  if (g.Offset < length) {
+    present =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, length - g.Offset));
+  }
+  // Version 1: what the journal holds bytes for first (its old bytes).
+  const std::size_t first =
+      j.Version == 1 ? std::min<std::size_t>(present, g.OldLength) : present;
+  buf->assign(first, 0);
+  if (first > 0) {
+    std::size_t got = 0;
+    std::int16_t r =
+        TheHost().ReadAt(now.files[g.File].Id(), g.Offset, *buf, &got);
+    if (r != kDosOk) return r;
+    if (got != first) return kDosReadShort;
+  }
+  const std::span<const std::uint8_t> old_bytes = j.OldOf(g);
+  if (j.Version == 1) {
+    // Version 1 keeps only the checksum of the new bytes: the region is
+    // read past its old bytes a piece at a time, so that what a journal
+    // claims never sizes a buffer.
+    const std::size_t k = static_cast<std::size_t>(&g - j.Regions.data());
+    std::uint32_t sum = Crc32(*buf);
+    std::vector<std::uint8_t> piece;
+    for (std::size_t at = buf->size(); at < present;) {
+      piece.resize(std::min<std::size_t>(present - at, 64 * 1024));
+      std::size_t got = 0;
+      std::int16_t r =
+          TheHost().ReadAt(now.files[g.File].Id(), g.Offset + at, piece, &got);
+      if (r != kDosOk) return r;
+      if (got != piece.size()) return kDosReadShort;
+      sum = Crc32(piece, sum);
+      at += got;
+    }
+    const bool is_new = present == g.NewLength && sum == j.NewSums[k];
+    const bool is_old =
+        buf->size() >= old_bytes.size() &&
+        std::equal(old_bytes.begin(), old_bytes.end(), buf->begin()) &&
+        (old_bytes.size() == g.NewLength ||
+         length <= g.Offset + old_bytes.size());
+    *state = is_new   ? RegionNow::kNew
+             : is_old ? RegionNow::kOld
+                      : RegionNow::kForeign;
     return kDosOk;
   }
-  if (r != kDosOk) return r;
-  std::uint64_t length = 0;
-  if ((r = f.SizeInBytes(&length)) != kDosOk) return r;
-  const std::uint64_t low = std::min(jf.LengthBefore, jf.LengthAfter);
-  const std::uint64_t high = std::max(jf.LengthBefore, jf.LengthAfter);
-  if (length < low || length > high) return f.Close();
-  for (const JournalRegion& g : jf.Regions) {
-    std::vector<std::uint8_t> now;
-    bool whole = false;
-    if ((r = ReadRange(f, g.Offset, g.NewLength, &now, &whole)) != kDosOk) {
-      return r;
+  const std::span<const std::uint8_t> new_bytes = j.NewOf(g);
+  bool all_new = true, all_old = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool has_old = i < old_bytes.size();
+    const bool has_new = i < new_bytes.size();
+    if (i >= present) {
+      // Not yet written; for a cut, gone as it should be.
+      if (has_new) all_new = false;
+      if (has_old) all_old = false;
+      continue;
     }
-    const bool holds_new = whole && Crc32(now) == g.NewSum;
-    const std::uint64_t old_end = g.Offset + g.OldBytes.size();
-    // Old bytes where the file had them, and nothing of the region past the
-    // old end (appended bytes not yet there).
-    bool holds_old =
-        length >= old_end &&
-        std::equal(g.OldBytes.begin(), g.OldBytes.end(), now.begin()) &&
-        (g.OldBytes.size() == g.NewLength || length <= old_end);
-    if (!holds_new && !holds_old) return f.Close();
+    const std::uint8_t c = (*buf)[i];
+    const bool is_new = has_new && c == new_bytes[i];
+    const bool is_old = has_old && c == old_bytes[i];
+    if (!is_new && !is_old) {
+      *state = RegionNow::kForeign;
+      return kDosOk;
+    }
+    if (!is_new) all_new = false;
+    if (!is_old) all_old = false;
   }
-  *fits = true;
-  return f.Close();
+  *state = all_new   ? RegionNow::kNew
+           : all_old ? RegionNow::kOld
+                     : RegionNow::kPart;
+  return kDosOk;
+}
+
+std::int16_t JudgeAll(const Journal& j, FilesNow& now,
+                      std::vector<RegionNow>* states) {
+  std::vector<std::uint8_t> buf;
+  states->assign(j.Regions.size(), RegionNow::kForeign);
+  for (std::size_t k = 0; k < j.Regions.size(); ++k) {
+    std::int16_t r = JudgeRegion(j, j.Regions[k], now, &buf, &(*states)[k]);
+    if (r != kDosOk) return r;
+  }
+  return kDosOk;
+}
+
+bool LengthsFit(const Journal& j, const FilesNow& now) {
+  for (std::size_t k = 0; k < j.Files.size(); ++k) {
+    const JournalFile& f = j.Files[k];
+    const std::uint64_t low = std::min(f.LengthBefore, f.LengthAfter);
+    const std::uint64_t high = std::max(f.LengthBefore, f.LengthAfter);
+    // A file missing now counts as 0 bytes long.
+    if (now.lengths[k] < low || now.lengths[k] > high) return false;
+  }
+  return true;
 }
 
 // Whole records of the three parallel files, missing ones counting as 0.
@@ -189,11 +558,199 @@ std::int16_t ParallelCountsEqual(bool* equal) {
   return kDosOk;
 }
 
+const JournalRegion* RegionOfKind(const Journal& j, RegionKind kind) {
+  for (const JournalRegion& g : j.Regions) {
+    if (g.Kind == kind) return &g;
+  }
+  return nullptr;
+}
+
+bool IsMessageRecord(RegionKind kind) {
+  return kind == RegionKind::kAddressee || kind == RegionKind::kIndexEntry ||
+         kind == RegionKind::kText || kind == RegionKind::kHeader;
+}
+
+// Whether the post's message is whole: its four records hold their new
+// bytes, and no other live index entry has its number.
+std::int16_t MessageWhole(const Journal& j,
+                          const std::vector<RegionNow>& states, FilesNow& now,
+                          bool* whole) {
+  *whole = false;
+  const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry);
+  if (j.Version != kJournalVersion || entry == nullptr ||
+      RegionOfKind(j, RegionKind::kHeader) == nullptr ||
+      RegionOfKind(j, RegionKind::kAddressee) == nullptr) {
+    return kDosOk;
+  }
+  for (std::size_t k = 0; k < j.Regions.size(); ++k) {
+    if (IsMessageRecord(j.Regions[k].Kind) && states[k] != RegionNow::kNew) {
+      return kDosOk;
+    }
+  }
+  const std::int16_t num = GetInt16(j.NewOf(*entry), 0);
+  const std::uint64_t pos = entry->Offset / kMsgIdxSize;
+  const std::uint64_t length = now.lengths[entry->File];
+  std::vector<std::uint8_t> idx(static_cast<std::size_t>(length));
+  std::size_t got = 0;
+  if (!idx.empty()) {
+    if (std::int16_t r =
+            TheHost().ReadAt(now.files[entry->File].Id(), 0, idx, &got);
+        r != kDosOk) {
+      return r;
+    }
+  }
+  for (std::size_t p = 0; (p + 1) * kMsgIdxSize <= got; ++p) {
+    if (p == pos) continue;
+    const std::int16_t other = GetInt16(idx, p * kMsgIdxSize);
+    if (other == num) return kDosOk;
+  }
+  *whole = true;
+  return kDosOk;
+}
+
+// The list entry of a finished post: after the last whole entry of the list
+// as it stands now (a stray odd byte is written over), unless the list holds
+// the position already.
+std::int16_t FinishListEntry(const JournalFile& f, std::int16_t pos) {
+  RecordFile list;
+  std::int16_t r = OpenBaseFile(list, f.Name, 1, true);
+  if (r != kDosOk) return r;
+  std::uint64_t size = 0;
+  if ((r = list.SizeInBytes(&size)) != kDosOk) return r;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!bytes.empty() && (r = list.Read(bytes)) != kDosOk) return r;
+  const MailList entries = DecodeMailList(bytes);
+  if (std::find(entries.begin(), entries.end(), pos) == entries.end()) {
+    std::array<std::uint8_t, 2> rec{};
+    PutInt16(rec, 0, pos);
+    r = TheHost().WriteAt(list.Id(), entries.size() * 2, rec);
+    if (r != kDosOk) return r;
+  }
+  return list.Close();
+}
+
+// Finishes a post whose message is whole: what is not yet written of the
+// rest is written from the journal, and msginfo.bbs counts the message in.
+std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
+                        FilesNow& now) {
+  Host& host = TheHost();
+  // The writes go in order: every region before the last one written whole
+  // was written, whatever the files show of it now (a scanner may have
+  // emptied the outbound list since).
+  std::size_t first = 0;
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    if (states[k] == RegionNow::kNew) first = k + 1;
+  }
+  for (std::size_t k = first; k < j.Regions.size(); ++k) {
+    const JournalRegion& g = j.Regions[k];
+    const JournalFile& f = j.Files[g.File];
+    RecordFile& file = now.files[g.File];
+    const std::span<const std::uint8_t> new_bytes = j.NewOf(g);
+    std::int16_t r = kDosOk;
+    switch (g.Kind) {
+      case RegionKind::kListEntry:
+        r = FinishListEntry(f, GetInt16(new_bytes, 0));
+        break;
+      case RegionKind::kPointer: {
+        // Only where that raises it: another run or the BBS may have moved
+        // the pointer on since.
+        if (!file.IsOpen()) break;
+        std::array<std::uint8_t, 2> cur{};
+        std::size_t got = 0;
+        if (g.Offset < now.lengths[g.File]) {
+          r = host.ReadAt(file.Id(), g.Offset, cur, &got);
+        }
+        if (r == kDosOk &&
+            (got < 2 || GetInt16(cur, 0) < GetInt16(new_bytes, 0))) {
+          r = host.WriteAt(file.Id(), g.Offset, new_bytes);
+        }
+        break;
+      }
+      case RegionKind::kLink: {
+        std::array<std::uint8_t, 2> cur{};
+        std::size_t got = 0;
+        if (!file.IsOpen() || g.Offset + 2 > now.lengths[g.File]) break;
+        r = host.ReadAt(file.Id(), g.Offset, cur, &got);
+        if (r == kDosOk && got == 2 && GetInt16(cur, 0) == 0) {
+          r = host.WriteAt(file.Id(), g.Offset, new_bytes);
+        }
+        break;
+      }
+      case RegionKind::kSerial:
+        if (states[k] == RegionNow::kForeign) break;
+        if (!file.IsOpen()) {
+          r = OpenBaseFile(file, f.Name, 1, true);
+          if (r != kDosOk) break;
+          now.exists[g.File] = true;
+        }
+        r = host.WriteAt(file.Id(), g.Offset, new_bytes);
+        break;
+      case RegionKind::kCut:
+        if (states[k] != RegionNow::kForeign && file.IsOpen()) {
+          r = host.Truncate(file.Id(), g.Offset);
+        }
+        break;
+      default:
+        break;
+    }
+    if (r != kDosOk) return r;
+  }
+  // msginfo.bbs counts the message in where its HighMsg is still below it.
+  const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry);
+  const JournalRegion* counters = RegionOfKind(j, RegionKind::kCounters);
+  if (entry == nullptr || counters == nullptr) return kDosOk;
+  const MsgIdx idx = DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
+      j.NewOf(*entry).data(), kMsgIdxSize));
+  RecordFile& info_file = now.files[counters->File];
+  if (!info_file.IsOpen()) return kDosOk;
+  std::array<std::uint8_t, kMsgInfoSize> raw{};
+  std::size_t got = 0;
+  if (std::int16_t r = host.ReadAt(info_file.Id(), 0, raw, &got); r != kDosOk) {
+    return r;
+  }
+  MsgInfo info = DecodeMsgInfo(raw);
+  if (info.HighMsg >= idx.MsgNum) return kDosOk;
+  info.HighMsg = idx.MsgNum;
+  info.TotalMsgs = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(info.TotalMsgs) + 1u);
+  if (IsBoard(idx.Board)) {
+    std::int16_t& active = info.ActiveMsgs[idx.Board - 1];
+    active = static_cast<std::int16_t>(static_cast<std::uint16_t>(active) + 1u);
+  }
+  if (info.LowMsg == 0) info.LowMsg = idx.MsgNum;
+  return host.WriteAt(info_file.Id(), 0, EncodeMsgInfo(info));
+}
+
+// The records of users.bbs in the data path (a part of one counting as
+// one), for the limit of lastread.bbs.
+// The length of the file `name` of the data path, looked at read only; 0
+// when it is missing or cannot be looked at.
+std::uint64_t CurrentLength(std::string_view name) {
+  Host& host = TheHost();
+  std::string path;
+  FileId id = kNoFile;
+  std::uint64_t size = 0;
+  if (host.ResolveDosName(Base().DataPath + std::string(name), &path) !=
+          kDosOk ||
+      host.OpenExisting(path, false, &id) != kDosOk) {
+    return 0;
+  }
+  if (host.FileSize(id, &size) != kDosOk) size = 0;
+  (void)host.Close(id);
+  return size;
+}
+
+// The records of users.bbs in the data path (a part of one counting as
+// one), for the limit of lastread.bbs.
+std::uint64_t UsersRecords() {
+  return (CurrentLength(kUsersFileName) + kUserRecSize - 1) / kUserRecSize;
+}
+
 }  // namespace
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t before) {
   static const CrcTables t = MakeCrcTables();
-  std::uint32_t c = 0xFFFFFFFFu;
+  std::uint32_t c = before ^ 0xFFFFFFFFu;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   auto le32 = [](const std::uint8_t* b) {
@@ -211,31 +768,55 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-JournalFile& Journal::FileNamed(std::string_view name,
-                                std::uint32_t length_before, bool created) {
-  for (JournalFile& f : Files) {
-    if (f.Name == name) return f;
+std::size_t Journal::FileNamed(std::string_view name,
+                               std::uint32_t length_before, bool created) {
+  for (std::size_t k = 0; k < Files.size(); ++k) {
+    if (Files[k].Name == name) return k;
   }
-  // The entries of the change before, in their order: a change that
-  // names the same files in the same order finds each one's name there.
-  if (next_spare_ < spare_.size()) {
-    Files.push_back(std::move(spare_[next_spare_++]));
-  } else {
-    Files.emplace_back();
-  }
-  JournalFile& f = Files.back();
-  if (f.Name != name) f.Name.assign(name);
+  JournalFile& f = Files.emplace_back();
+  f.Name.assign(name);
   f.Created = created;
   f.LengthBefore = length_before;
   f.LengthAfter = length_before;
-  f.Regions.clear();
-  return f;
+  return Files.size() - 1;
+}
+
+void Journal::AddRegion(std::size_t file, RegionKind kind, std::uint32_t offset,
+                        std::span<const std::uint8_t> old_bytes,
+                        std::span<const std::uint8_t> new_bytes) {
+  JournalRegion& g = Regions.emplace_back();
+  g.File = static_cast<std::uint8_t>(file);
+  g.Kind = kind;
+  g.Offset = offset;
+  g.At = static_cast<std::uint32_t>(Bytes.size());
+  g.OldLength = static_cast<std::uint32_t>(old_bytes.size());
+  g.NewLength = static_cast<std::uint32_t>(new_bytes.size());
+  Bytes.insert(Bytes.end(), old_bytes.begin(), old_bytes.end());
+  Bytes.insert(Bytes.end(), new_bytes.begin(), new_bytes.end());
+  JournalFile& f = Files[file];
+  f.LengthAfter = std::max<std::uint32_t>(
+      f.LengthAfter, static_cast<std::uint32_t>(offset + new_bytes.size()));
+}
+
+void Journal::AddCut(std::size_t file, std::uint32_t length,
+                     std::span<const std::uint8_t> cut_bytes) {
+  JournalRegion& g = Regions.emplace_back();
+  g.File = static_cast<std::uint8_t>(file);
+  g.Kind = RegionKind::kCut;
+  g.Offset = length;
+  g.At = static_cast<std::uint32_t>(Bytes.size());
+  g.OldLength = static_cast<std::uint32_t>(cut_bytes.size());
+  Bytes.insert(Bytes.end(), cut_bytes.begin(), cut_bytes.end());
+  Files[file].LengthAfter = length;
 }
 
 void Journal::Clear() {
-  spare_.swap(Files);
+  Version = kJournalVersion;
+  Posts = 1;
   Files.clear();
-  next_spare_ = 0;
+  Regions.clear();
+  Bytes.clear();
+  NewSums.clear();
 }
 
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal) {
@@ -248,90 +829,133 @@ void EncodeJournal(const Journal& journal, std::vector<std::uint8_t>* out) {
   const std::size_t size = EncodedSize(journal);
   out->resize(size);
   Writer w(out->data());
-  w.PutBytes(kMagic.begin(), kMagic.end());
+  w.PutBytes(kMagic);
   w.Put16(kJournalVersion);
+  w.Put16(journal.Posts);
   w.Put16(static_cast<std::uint16_t>(journal.Files.size()));
+  w.Put16(static_cast<std::uint16_t>(journal.Regions.size()));
   for (const JournalFile& f : journal.Files) {
     const std::size_t n = NameLength(f);
     w.Put8(static_cast<std::uint8_t>(n));
-    w.PutBytes(f.Name.begin(), f.Name.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      w.Put8(static_cast<std::uint8_t>(f.Name[i]));
+    }
     w.Put8(f.Created ? kFlagCreated : 0);
     w.Put32(f.LengthBefore);
     w.Put32(f.LengthAfter);
-    w.Put16(static_cast<std::uint16_t>(f.Regions.size()));
-    for (const JournalRegion& g : f.Regions) {
-      w.Put32(g.Offset);
-      w.Put32(static_cast<std::uint32_t>(g.OldBytes.size()));
-      w.PutBytes(g.OldBytes.begin(), g.OldBytes.end());
-      w.Put32(g.NewLength);
-      w.Put32(g.NewSum);
-    }
+  }
+  for (const JournalRegion& g : journal.Regions) {
+    w.Put8(g.File);
+    w.Put8(static_cast<std::uint8_t>(g.Kind));
+    w.Put16(g.Post);
+    w.Put32(g.Offset);
+    w.Put32(g.OldLength);
+    w.Put32(g.NewLength);
+    w.PutBytes(journal.OldOf(g));
+    w.PutBytes(journal.NewOf(g));
   }
   w.Put32(static_cast<std::uint32_t>(size));
   w.Put32(Crc32(std::span(out->data(), size - 4)));
 }
 
-bool DecodeJournal(std::span<const std::uint8_t> bytes, Journal* journal) {
-  *journal = Journal{};
-  if (bytes.size() < kJournalHeaderSize + kJournalTrailerSize) return false;
-  const std::size_t body = bytes.size() - kJournalTrailerSize;
-  Reader trailer(bytes.subspan(body));
-  std::uint32_t length = 0, sum = 0;
-  if (!trailer.Get32(&length) || !trailer.Get32(&sum)) return false;
-  if (length != bytes.size() || Crc32(bytes.first(body + 4)) != sum) {
-    return false;
+JournalRead DecodeJournal(std::vector<std::uint8_t> bytes, Journal* journal,
+                          std::string* why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
+  why->clear();
+  journal->Clear();
+  const std::size_t mark = std::min(bytes.size(), kMagic.size());
+  if (mark == 0 ||
+      !std::equal(bytes.begin(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(mark),
+                  kMagic.begin())) {
+    return JournalRead::kNone;
   }
-  Reader in(bytes.first(body));
-  std::span<const std::uint8_t> magic;
-  std::uint16_t version = 0, files = 0;
-  if (!in.GetBytes(kMagic.size(), &magic) ||
-      !std::equal(magic.begin(), magic.end(), kMagic.begin()) ||
-      !in.Get16(&version) || version != kJournalVersion || !in.Get16(&files)) {
-    return false;
-  }
+  // A journal ends within kMaxJournalBytes; what follows is not read.
   Journal j;
-  for (std::uint16_t k = 0; k < files; ++k) {
-    JournalFile f;
-    std::uint8_t name_len = 0, flags = 0;
-    std::span<const std::uint8_t> name;
-    std::uint16_t regions = 0;
-    if (!in.Get8(&name_len) || name_len == 0 || !in.GetBytes(name_len, &name) ||
-        !in.Get8(&flags) || !in.Get32(&f.LengthBefore) ||
-        !in.Get32(&f.LengthAfter) || !in.Get16(&regions)) {
-      return false;
-    }
-    f.Name.assign(name.begin(), name.end());
-    // A name of the data path only: a roll-back never reaches outside it.
-    if (f.Name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-        f.Name == "." || f.Name == "..") {
-      return false;
-    }
-    f.Created = (flags & kFlagCreated) != 0;
-    for (std::uint16_t m = 0; m < regions; ++m) {
-      JournalRegion g;
-      std::uint32_t old_len = 0;
-      std::span<const std::uint8_t> old;
-      if (!in.Get32(&g.Offset) || !in.Get32(&old_len) ||
-          !in.GetBytes(old_len, &old) || !in.Get32(&g.NewLength) ||
-          !in.Get32(&g.NewSum) || old_len > g.NewLength) {
-        return false;
-      }
-      g.OldBytes.assign(old.begin(), old.end());
-      f.Regions.push_back(std::move(g));
-    }
-    j.Files.push_back(std::move(f));
+  const std::span<const std::uint8_t> start =
+      std::span(bytes).first(std::min(bytes.size(), kMaxJournalBytes));
+  JournalRead read = DecodeEntries(start, &j, why);
+  if (read == JournalRead::kCut && bytes.size() > kMaxJournalBytes) {
+    *why = "it is longer than a journal can be";
+    return JournalRead::kForeign;
   }
-  if (in.At() != body) return false;
+  if (read != JournalRead::kWhole) return read;
+  if (j.Regions.size() * sizeof(JournalRegion) > bytes.size()) {
+    *why = "it holds more regions than its bytes";
+    return JournalRead::kForeign;
+  }
+  j.Bytes = std::move(bytes);
   *journal = std::move(j);
-  return true;
+  return JournalRead::kWhole;
+}
+
+std::string JournalBreaks(const Journal& journal) {
+  if (EncodedSize(journal) > kMaxJournalBytes) {
+    return "it is longer than a journal can be";
+  }
+  if (journal.Posts != 1) return "it holds more than one post";
+  if (journal.Regions.size() > kMaxRegionsPerPost) {
+    return "it holds more regions than a post writes";
+  }
+  std::vector<JournalFile> seen;
+  for (const JournalFile& f : journal.Files) {
+    // Within the format's limit (lastread.bbs: the records of users.bbs),
+    // or no longer than the file already is: a length far beyond both is
+    // none that a post saw.
+    const FileRole role = RoleOf(f.Name);
+    const std::uint64_t limit =
+        std::max(role == FileRole::kLastRead ? UsersRecords() * kLastReadRecSize
+                                             : FormatLimit(role),
+                 CurrentLength(f.Name));
+    if (std::string b = FileBreaks(f, seen, journal.Version, limit);
+        !b.empty()) {
+      return b;
+    }
+    seen.push_back(f);
+    if (RoleOf(f.Name) == FileRole::kSerial &&
+        f.LengthBefore > kSerialFileSize) {
+      bool cut = false;
+      for (const JournalRegion& g : journal.Regions) {
+        cut =
+            cut || (g.Kind == RegionKind::kCut && &journal.Files[g.File] == &f);
+      }
+      if (!cut && journal.Version == kJournalVersion) {
+        return "its length of " + f.Name + " before lies past its serial";
+      }
+    }
+  }
+  for (const JournalRegion& g : journal.Regions) {
+    if (std::string b = RegionBreaks(g, journal); !b.empty()) return b;
+    if (std::uint64_t{g.At} + g.OldLength +
+            (journal.Version == 1 ? 0 : g.NewLength) >
+        journal.Bytes.size()) {
+      return "a region's bytes are not in it";
+    }
+    if (g.Kind == RegionKind::kPointer) {
+      const std::uint64_t limit = UsersRecords() * kLastReadRecSize;
+      if (std::uint64_t{g.Offset} + g.NewLength > limit) {
+        return "its pointer lies past the records of " +
+               std::string(kUsersFileName);
+      }
+    }
+  }
+  if (journal.Regions.size() * sizeof(JournalRegion) >
+      std::max(journal.Bytes.size(), EncodedSize(journal))) {
+    return "it holds more regions than its bytes";
+  }
+  return "";
 }
 
 std::int16_t CheckJournal(const Journal& journal, JournalFit* fit) {
   *fit = JournalFit::kOvertaken;
-  for (const JournalFile& f : journal.Files) {
-    bool fits = false;
-    if (std::int16_t r = FileFits(f, &fits); r != kDosOk) return r;
-    if (!fits) return kDosOk;
+  FilesNow now;
+  if (std::int16_t r = OpenFilesNow(journal, &now); r != kDosOk) return r;
+  if (!LengthsFit(journal, now)) return kDosOk;
+  std::vector<RegionNow> states;
+  if (std::int16_t r = JudgeAll(journal, now, &states); r != kDosOk) return r;
+  for (RegionNow s : states) {
+    if (s == RegionNow::kForeign) return kDosOk;
   }
   *fit = JournalFit::kOurs;
   return kDosOk;
@@ -343,35 +967,45 @@ std::int16_t UndoJournal(const Journal& journal) {
   auto note = [&first](std::int16_t r) {
     if (first == kDosOk) first = r;
   };
-  for (auto f = journal.Files.rbegin(); f != journal.Files.rend(); ++f) {
-    if (f->Created) {
-      std::string name;
-      std::int16_t r = host.ResolveDosName(Base().DataPath + f->Name, &name);
-      if (r == kDosOk) r = host.RemoveFile(name);
-      if (r != kDosOk && r != kDosFileNotFound) note(r);
-      continue;
-    }
-    RecordFile file;
-    if (std::int16_t r = OpenNamed(f->Name, &file); r != kDosOk) {
-      note(r);
-      continue;
-    }
-    // Cut back first: when that fails, the file keeps all of the new
-    // bytes, which a later roll-back still recognises.
-    std::int16_t r = host.Truncate(file.Id(), f->LengthBefore);
-    for (auto g = f->Regions.rbegin(); r == kDosOk && g != f->Regions.rend();
-         ++g) {
-      if (!g->OldBytes.empty())
-        r = host.WriteAt(file.Id(), g->Offset, g->OldBytes);
-    }
+  std::vector<RecordFile> files(journal.Files.size());
+  // Cut back first, the last written file first: when that fails, the file
+  // keeps the post's bytes, which a later recovery still recognises.
+  for (std::size_t k = journal.Files.size(); k-- > 0;) {
+    const JournalFile& f = journal.Files[k];
+    if (f.Created) continue;
+    std::int16_t r = OpenNamed(f.Name, &files[k]);
+    // A file that was empty and is gone has nothing to get back.
+    if (r == kDosFileNotFound && f.LengthBefore == 0) continue;
+    if (r == kDosOk) r = host.Truncate(files[k].Id(), f.LengthBefore);
     if (r != kDosOk) note(r);
-    if (r = file.Close(); r != kDosOk) note(r);
+  }
+  for (auto g = journal.Regions.rbegin(); g != journal.Regions.rend(); ++g) {
+    RecordFile& file = files[g->File];
+    if (journal.Files[g->File].Created || !file.IsOpen() || g->OldLength == 0) {
+      continue;
+    }
+    if (std::int16_t r = host.WriteAt(file.Id(), g->Offset, journal.OldOf(*g));
+        r != kDosOk) {
+      note(r);
+    }
+  }
+  for (std::size_t k = 0; k < journal.Files.size(); ++k) {
+    if (files[k].IsOpen()) {
+      if (std::int16_t r = files[k].Close(); r != kDosOk) note(r);
+    }
+    if (!journal.Files[k].Created) continue;
+    std::string name;
+    std::int16_t r =
+        host.ResolveDosName(Base().DataPath + journal.Files[k].Name, &name);
+    if (r == kDosOk) r = host.RemoveFile(name);
+    if (r != kDosOk && r != kDosFileNotFound) note(r);
   }
   return first;
 }
 
 std::int16_t RollBackJournal(bool discard, RollBack* outcome,
-                             std::string* journal_name, Journal* found) {
+                             std::string* journal_name, Journal* found,
+                             std::string* why) {
   *outcome = RollBack::kNone;
   JournalFileHandle h;
   std::int16_t r = h.Open(false);
@@ -383,26 +1017,60 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
   }
   std::vector<std::uint8_t> bytes;
   if ((r = h.ReadAll(&bytes)) != kDosOk) return r;
-  // An empty journal holds nothing: a post opens it anew by name.
-  if (bytes.empty()) return h.Remove();
   Journal journal;
-  if (!DecodeJournal(bytes, &journal)) {
+  std::string broken;
+  const JournalRead read = DecodeJournal(std::move(bytes), &journal, &broken);
+  // Nothing, or a journal never written whole: no base file was touched.
+  if (read == JournalRead::kNone) return h.Remove();
+  if (read == JournalRead::kCut) {
     *outcome = RollBack::kRemoved;
     return h.Remove();
   }
+  if (read == JournalRead::kWhole) broken = JournalBreaks(journal);
+  if (why != nullptr) *why = broken;
+  if (!broken.empty()) {
+    if (discard) {
+      *outcome = RollBack::kDiscarded;
+      return h.Remove();
+    }
+    *outcome = RollBack::kForeign;
+    return h.Close();
+  }
   if (found != nullptr) *found = journal;
-  JournalFit fit = JournalFit::kOvertaken;
-  if ((r = CheckJournal(journal, &fit)) != kDosOk) return r;
-  if (fit == JournalFit::kOurs) {
-    ForgetToIdxWindow();
+
+  FilesNow now;
+  std::vector<RegionNow> states;
+  if ((r = OpenFilesNow(journal, &now)) != kDosOk ||
+      (r = JudgeAll(journal, now, &states)) != kDosOk) {
+    return r;
+  }
+  const bool ours = LengthsFit(journal, now) &&
+                    std::none_of(states.begin(), states.end(), [](RegionNow s) {
+                      return s == RegionNow::kForeign;
+                    });
+  ForgetToIdxWindow();
+  if (ours) {
+    now.files.clear();
     if ((r = UndoJournal(journal)) != kDosOk) return r;
     *outcome = RollBack::kRolledBack;
     if ((r = h.Empty()) != kDosOk) return r;
     return h.Close();
   }
   bool whole = false;
-  if ((r = ParallelCountsEqual(&whole)) != kDosOk) return r;
-  if (!whole && !discard) {
+  if ((r = MessageWhole(journal, states, now, &whole)) != kDosOk) return r;
+  if (whole) {
+    if ((r = FinishPost(journal, states, now)) != kDosOk) return r;
+    for (RecordFile& f : now.files) {
+      if (f.IsOpen() && (r = f.Close()) != kDosOk) return r;
+    }
+    *outcome = RollBack::kFinished;
+    if ((r = h.Empty()) != kDosOk) return r;
+    return h.Close();
+  }
+  now.files.clear();
+  bool equal = false;
+  if ((r = ParallelCountsEqual(&equal)) != kDosOk) return r;
+  if (!equal && !discard) {
     *outcome = RollBack::kRefused;
     return h.Close();
   }
@@ -415,6 +1083,8 @@ std::string JournalNotice(RollBack outcome, std::string_view journal_name) {
   switch (outcome) {
     case RollBack::kRolledBack:
       return "A post that did not end was taken back from " + name;
+    case RollBack::kFinished:
+      return "A post cut short was finished from " + name;
     case RollBack::kDropped:
       return name +
              " is dropped: other programs have written to the base "
@@ -424,10 +1094,18 @@ std::string JournalNotice(RollBack outcome, std::string_view journal_name) {
   }
 }
 
+std::string ForeignJournalCause(std::string_view journal_name,
+                                std::string_view why) {
+  return std::string(journal_name) + " in " + Base().DataPath +
+         " is no journal of kivran's (" + std::string(why) +
+         "): nothing was written from it; hmb repair --discard drops it";
+}
+
 std::int16_t RecoverJournal() {
   RollBack outcome = RollBack::kNone;
   std::string name;
-  std::int16_t r = RollBackJournal(false, &outcome, &name);
+  std::string why;
+  std::int16_t r = RollBackJournal(false, &outcome, &name, nullptr, &why);
   if (r != kDosOk) {
     SetBaseFailure(FailureText(
         "recovering " + (name.empty() ? std::string(kJournalName) : name), r));
@@ -435,6 +1113,10 @@ std::int16_t RecoverJournal() {
   }
   if (outcome == RollBack::kRefused) {
     SetBaseFailure(std::string(kBaseNotConsistent));
+    return kBaseNotAppendable;
+  }
+  if (outcome == RollBack::kForeign) {
+    SetBaseFailure(ForeignJournalCause(name, why));
     return kBaseNotAppendable;
   }
   if (std::string notice = JournalNotice(outcome, name); !notice.empty()) {
@@ -469,7 +1151,9 @@ std::int16_t JournalFileHandle::ReadAll(std::vector<std::uint8_t>* bytes) {
   Host& host = TheHost();
   std::uint64_t size = 0;
   if (std::int16_t r = host.FileSize(id_, &size); r != kDosOk) return r;
-  bytes->assign(size, 0);
+  // A journal is never longer: what lies past is not read.
+  size = std::min<std::uint64_t>(size, kMaxJournalBytes + 1);
+  bytes->assign(static_cast<std::size_t>(size), 0);
   std::size_t got = 0;
   if (size == 0) return kDosOk;
   if (std::int16_t r = host.ReadAt(id_, 0, *bytes, &got); r != kDosOk) {

@@ -1,11 +1,15 @@
 #include "msgbase/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +20,11 @@
 #include "msgbase/post.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/careful_bbs.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
 #include "testing/program_state.h"
+#include "tools/hmb.h"
 
 namespace kivran {
 namespace {
@@ -29,6 +35,10 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   const std::string s = "123456789";
   EXPECT_EQ(Crc32(Bytes(s.begin(), s.end())), 0xCBF43926u);
   EXPECT_EQ(Crc32(Bytes{}), 0u);
+  // Taken a piece at a time.
+  EXPECT_EQ(Crc32(Bytes(s.begin() + 4, s.end()),
+                  Crc32(Bytes(s.begin(), s.begin() + 4))),
+            0xCBF43926u);
   // Every length, against the checksum taken one bit at a time.
   Bytes b;
   for (int n = 0; n < 40; ++n) {
@@ -43,53 +53,69 @@ TEST(JournalCodecTest, Crc32IsTheZipChecksum) {
   }
 }
 
+// KIVRAN.SEQ of 12 bytes written over with a serial and cut to 10, and an
+// empty lastread.bbs that the change creates.
 Journal SmallJournal() {
   Journal j;
-  JournalFile& f = j.FileNamed("ab", 1, true);
-  JournalRegion g;
-  g.Offset = 1;
-  g.OldBytes = {9};
-  g.NewLength = 2;
-  g.NewSum = 0x04030201;
-  f.Regions.push_back(g);
-  f.LengthAfter = 3;
-  j.FileNamed("c", 0x0100, false);
+  const std::size_t seq = j.FileNamed("KIVRAN.SEQ", 12, false);
+  const Bytes old_seq = {'0', '0', '0', '0', '0', '0', '0', '1', ' ', '\r'};
+  const Bytes new_seq = {'0', '0', '0', '0', '0', '0', '0', '2', '\r', '\n'};
+  j.AddRegion(seq, RegionKind::kSerial, 0, old_seq, new_seq);
+  j.AddCut(seq, 10, Bytes{'\n', 'x'});
+  const std::size_t lr = j.FileNamed("lastread.bbs", 0, true);
+  j.AddRegion(lr, RegionKind::kPointer, 0x102, {}, Bytes{7, 0});
   return j;
+}
+
+// `body` with its trailer: the length and the checksum.
+Bytes WithTrailer(Bytes body) {
+  const std::size_t length = body.size() + 8;
+  for (int k = 0; k < 4; ++k) {
+    body.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+  }
+  const std::uint32_t sum = Crc32(body);
+  for (int k = 0; k < 4; ++k) {
+    body.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
+  }
+  return body;
+}
+
+void Append(Bytes* b, std::string_view s) {
+  b->insert(b->end(), s.begin(), s.end());
 }
 
 TEST(JournalCodecTest, EncodingFollowsTheLayout) {
   Bytes want = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A,  // magic
-                1,   0,                                   // version
+                2,   0,                                   // version
+                1,   0,                                   // posts
                 2,   0,                                   // files
-                2,   'a', 'b',                            // name
-                1,                                        // created
-                1,   0,   0,   0,                         // length before
-                3,   0,   0,   0,                         // length after
-                1,   0,                                   // regions
-                1,   0,   0,   0,                         // offset
-                1,   0,   0,   0,   9,                    // old bytes
-                2,   0,   0,   0,                         // new length
-                1,   2,   3,   4,                         // new sum
-                1,   'c', 0,                              // second file
-                0,   1,   0,   0,   0,   1,   0,   0,    0, 0};
-  const std::size_t length = want.size() + 8;
-  want.insert(want.end(), {static_cast<std::uint8_t>(length), 0, 0, 0});
-  const std::uint32_t sum = Crc32(want);
-  for (int k = 0; k < 4; ++k) {
-    want.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
-  }
+                3,   0,                                   // regions
+                10};                                      // name
+  Append(&want, "KIVRAN.SEQ");
+  want.insert(want.end(), {0,            // flags
+                           12, 0, 0, 0,  // length before
+                           10, 0, 0, 0,  // length after
+                           12});
+  Append(&want, "lastread.bbs");
+  want.insert(want.end(), {1, 0, 0, 0, 0, 0x04, 0x01, 0, 0});
+  // The serial: file 0, kind 9, post 0, offset 0, 10 old, 10 new.
+  want.insert(want.end(), {0, 9, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0});
+  Append(&want, "00000001 \r00000002\r\n");
+  // The cut: at 10, the 2 bytes cut off.
+  want.insert(want.end(),
+              {0, 10, 0, 0, 10, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, '\n', 'x'});
+  // The pointer: file 1, kind 7, at 102h, no old bytes, 2 new.
+  want.insert(want.end(),
+              {1, 7, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 7, 0});
+  want = WithTrailer(want);
   EXPECT_EQ(EncodeJournal(SmallJournal()), want);
-  // Into a buffer and a journal that held a longer one before: nothing of
-  // that one is left.
+  // Into a buffer that held a longer one before: nothing of it is left.
   Journal j = SmallJournal();
-  j.FileNamed("longer name", 7, false).Regions.resize(3);
+  j.AddRegion(1, RegionKind::kPointer, 0, {}, Bytes(300, 1));
   Bytes out;
   EncodeJournal(j, &out);
   j.Clear();
-  j.FileNamed("ab", 1, true)
-      .Regions.push_back(SmallJournal().Files[0].Regions[0]);
-  j.Files[0].LengthAfter = 3;
-  j.FileNamed("c", 0x0100, false);
+  j = SmallJournal();
   EncodeJournal(j, &out);
   EXPECT_EQ(out, want);
 }
@@ -97,64 +123,130 @@ TEST(JournalCodecTest, EncodingFollowsTheLayout) {
 TEST(JournalCodecTest, OnlyAWholeJournalDecodes) {
   const Bytes whole = EncodeJournal(SmallJournal());
   Journal j;
-  ASSERT_TRUE(DecodeJournal(whole, &j));
+  ASSERT_EQ(DecodeJournal(whole, &j), JournalRead::kWhole);
+  EXPECT_EQ(EncodeJournal(j), whole);
   ASSERT_EQ(j.Files.size(), 2u);
-  EXPECT_EQ(j.Files[0].Name, "ab");
-  EXPECT_TRUE(j.Files[0].Created);
-  EXPECT_EQ(j.Files[0].LengthBefore, 1u);
-  EXPECT_EQ(j.Files[0].LengthAfter, 3u);
-  ASSERT_EQ(j.Files[0].Regions.size(), 1u);
-  EXPECT_EQ(j.Files[0].Regions[0].Offset, 1u);
-  EXPECT_EQ(j.Files[0].Regions[0].OldBytes, Bytes{9});
-  EXPECT_EQ(j.Files[0].Regions[0].NewLength, 2u);
-  EXPECT_EQ(j.Files[0].Regions[0].NewSum, 0x04030201u);
-  EXPECT_EQ(j.Files[1].Name, "c");
-  EXPECT_FALSE(j.Files[1].Created);
-  EXPECT_EQ(j.Files[1].LengthBefore, 0x100u);
+  EXPECT_EQ(j.Files[1].Name, "lastread.bbs");
+  EXPECT_TRUE(j.Files[1].Created);
+  ASSERT_EQ(j.Regions.size(), 3u);
+  EXPECT_EQ(j.Regions[1].Kind, RegionKind::kCut);
+  EXPECT_EQ(Bytes(j.OldOf(j.Regions[1]).begin(), j.OldOf(j.Regions[1]).end()),
+            (Bytes{'\n', 'x'}));
+  EXPECT_EQ(Bytes(j.NewOf(j.Regions[2]).begin(), j.NewOf(j.Regions[2]).end()),
+            (Bytes{7, 0}));
 
   // Cut at every length, as a process that died while writing it leaves
   // it: never whole, never a read past the end.
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
-    EXPECT_FALSE(DecodeJournal(cut, &j));
+    EXPECT_EQ(DecodeJournal(cut, &j),
+              n == 0 ? JournalRead::kNone : JournalRead::kCut);
     EXPECT_TRUE(j.Files.empty());
   }
-  // Any byte changed, or one more at the end.
+  // Any byte changed: never whole.
   for (std::size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     Bytes bad = whole;
     bad[n] ^= 0x10;
-    EXPECT_FALSE(DecodeJournal(bad, &j));
+    EXPECT_NE(DecodeJournal(bad, &j), JournalRead::kWhole);
   }
+  // What follows the trailer is not part of it (an emptied journal
+  // written over with zeros leaves them); zeros alone are no journal.
   Bytes longer = whole;
-  longer.push_back(0);
-  EXPECT_FALSE(DecodeJournal(longer, &j));
+  longer.insert(longer.end(), 100, 0);
+  EXPECT_EQ(DecodeJournal(longer, &j), JournalRead::kWhole);
+  EXPECT_EQ(DecodeJournal(Bytes(whole.size(), 0), &j), JournalRead::kNone);
+  // Also when what follows takes the file past the most a journal holds;
+  // a journal that would end only there is none of kivran's.
+  longer.resize(kMaxJournalBytes + 100, 0);
+  EXPECT_EQ(DecodeJournal(longer, &j), JournalRead::kWhole);
+  Journal big;
+  const std::size_t txt = big.FileNamed("msgtxt.bbs", 0, false);
+  big.AddRegion(txt, RegionKind::kText, 0, {},
+                Bytes(kMaxJournalBytes + kTextBlockSize, 1));
+  EXPECT_EQ(DecodeJournal(EncodeJournal(big), &j), JournalRead::kForeign);
+  EXPECT_EQ(DecodeJournal(Bytes{'h', 'e', 'l', 'l', 'o'}, &j),
+            JournalRead::kNone);
 }
 
-// A journal naming a file outside the data path is no journal of ours.
-TEST(JournalCodecTest, NamesOutsideTheDataPathAreNotWhole) {
-  const std::vector<std::string> names = {"../users.bbs", "a/b", "..",
-                                          std::string("a\0b", 3)};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    Journal j;
-    j.FileNamed(name, 0, false);
-    Bytes b = EncodeJournal(j);
-    EXPECT_FALSE(DecodeJournal(b, &j));
+// The version 1 layout, as older copies of kivran wrote it.
+Bytes Version1Journal(std::string_view name, std::uint32_t offset,
+                      std::uint32_t new_length, std::uint32_t new_sum) {
+  Bytes b = {'K',
+             'I',
+             'V',
+             'R',
+             'J',
+             'N',
+             'L',
+             0x1A,
+             1,
+             0,
+             1,
+             0,
+             static_cast<std::uint8_t>(name.size())};
+  Append(&b, name);
+  b.insert(b.end(), {0, 3, 0, 0, 0, 6, 0, 0, 0, 1, 0});
+  for (std::uint32_t v : {offset, 0u, new_length, new_sum}) {
+    for (int k = 0; k < 4; ++k)
+      b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
   }
+  return WithTrailer(b);
 }
 
-TEST(JournalCodecTest, AnotherVersionIsNotWhole) {
-  Bytes b = EncodeJournal(SmallJournal());
-  b[8] = 2;
-  // Sum made right again, so that only the version is wrong.
-  b.resize(b.size() - 4);
-  const std::uint32_t sum = Crc32(b);
-  for (int k = 0; k < 4; ++k)
-    b.push_back(static_cast<std::uint8_t>(sum >> (8 * k)));
+TEST(JournalCodecTest, Version1IsStillRead) {
   Journal j;
-  EXPECT_FALSE(DecodeJournal(b, &j));
+  ASSERT_EQ(DecodeJournal(Version1Journal("msgidx.bbs", 3, 3, 0x11223344), &j),
+            JournalRead::kWhole);
+  EXPECT_EQ(j.Version, 1);
+  ASSERT_EQ(j.Regions.size(), 1u);
+  EXPECT_EQ(j.Regions[0].Offset, 3u);
+  EXPECT_EQ(j.NewSums, std::vector<std::uint32_t>{0x11223344});
+}
+
+// Journals that no post of kivran writes: read, they are foreign, whole
+// checksums or not, and say why.
+TEST(JournalCodecTest, WhatNoPostWritesIsForeign) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  auto one_file = [](std::string_view name, std::uint32_t before,
+                     std::uint32_t offset, std::size_t length) {
+    Journal j;
+    const std::size_t f = j.FileNamed(name, before, false);
+    j.AddRegion(f, RegionKind::kIndexEntry, offset, {}, Bytes(length, 1));
+    return EncodeJournal(j);
+  };
+  Bytes other_version = EncodeJournal(SmallJournal());
+  other_version[8] = 3;
+  const std::vector<Case> cases = {
+      {"a name with a slash", one_file("../msgidx.bbs", 0, 0, 3)},
+      {"a file no post writes", one_file("users.bbs", 0, 0, 3)},
+      {"a name in another case", one_file("MSGIDX.BBS", 0, 0, 3)},
+      {"a region past the format's limit",
+       one_file("msgidx.bbs", 0, 32767 * 3, 3)},
+      {"a region of the wrong size", one_file("msgidx.bbs", 0, 0, 4)},
+      {"version 1 claiming a 4 GiB region",
+       Version1Journal("msgtxt.bbs", 0, 0xFFFFFFF0u, 0)},
+      {"version 1 naming Quickcfg.Dat",
+       Version1Journal("Quickcfg.Dat", 0, 3, 0)},
+      {"another version", other_version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    std::string why;
+    EXPECT_EQ(DecodeJournal(c.bytes, &j, &why), JournalRead::kForeign);
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(j.Files.empty());
+    // Cut short, what was read already gives it away.
+    if (c.bytes.size() > 40) {
+      Bytes cut(c.bytes.begin(), c.bytes.begin() + 40);
+      EXPECT_NE(DecodeJournal(cut, &j), JournalRead::kWhole);
+    }
+  }
 }
 
 // A post of CoSysop's reply on netmail board 3 of a base with two messages
@@ -239,19 +331,6 @@ TEST_F(JournalBaseTest, DeathAtAnyStepOfAPostIsTakenBackByTheNextOpen) {
     ASSERT_EQ(code, FakeHost::kDiedExitCode);
     EXPECT_TRUE(b_.Exists("KIVRAN.JNL"));
 
-    if (c.nth == 5 && c.stored > 0) {
-      // Half a region is neither the old bytes nor the new: the post is
-      // overtaken as far as the journal can tell, and the base torn.
-      SetDataPath(b_.Dir());
-      SetUser("CoSysop", true, false);
-      EXPECT_EQ(OpenMsgBase(), kBaseNotAppendable);
-      EXPECT_EQ(LastBaseFailure(), kBaseNotConsistent);
-      ResetProgramState();
-      // Put the base back for the next case.
-      for (const auto& [name, bytes] : before) b_.WriteFile(name, bytes);
-      std::filesystem::remove(b_.Path("KIVRAN.JNL"));
-      continue;
-    }
     Open();
     EXPECT_TRUE(Base_() == before);
     EXPECT_TRUE(!b_.Exists("KIVRAN.JNL") || b_.ReadFile("KIVRAN.JNL").empty());
@@ -301,6 +380,94 @@ class OvertakenTest : public JournalBaseTest {
   }
 };
 
+TEST_F(OvertakenTest, AWholeMessageIsFinishedWithWhatItStillLacked) {
+  DieAt(7);  // the header written; the list entry and the pointer not
+  MsgHdr peer;
+  ASSERT_TRUE(PostAsCarefulBbs(
+      b_.Dir(), {.board = 3, .from = "Peer", .to = "All", .text = "peer's"},
+      &peer));
+  EXPECT_EQ(peer.MsgNum, 13);
+  // A scanner exported the netmail list and emptied it; the BBS moved
+  // CoSysop's pointer past the reply.
+  b_.WriteFile("netmail.bbs", Bytes{});
+  b_.SetLastRead(co_, 3, 20);
+  const MsgInfo info = b_.ReadMsgInfo();
+  Open();
+  EXPECT_EQ(BaseNotice(), "A post cut short was finished from KIVRAN.JNL");
+  EXPECT_EQ(b_.ReadMailList(kNetmailList), MailList{2});
+  EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 20);         // never lowered
+  EXPECT_EQ(b_.ReadMsgInfo().HighMsg, info.HighMsg);  // counted already
+  EXPECT_EQ(b_.ReadHeader(3).WhoFrom.view(), "Peer");
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+}
+
+TEST_F(OvertakenTest, AFinishedPostCountsItsMessageInWhereHighMsgIsBelowIt) {
+  DieAt(8);  // all but the pointer
+  // Another program wrote the counters back as it had them, its LowMsg
+  // changed.
+  MsgInfo old = b_.ReadMsgInfo();
+  old.LowMsg = 9;
+  old.HighMsg = 11;
+  old.TotalMsgs = 2;
+  old.ActiveMsgs[3 - 1] = 2;
+  b_.SetMsgInfo(old);
+  Open();
+  EXPECT_EQ(BaseNotice(), "A post cut short was finished from KIVRAN.JNL");
+  const MsgInfo now = b_.ReadMsgInfo();
+  EXPECT_EQ(now.HighMsg, 12);
+  EXPECT_EQ(now.TotalMsgs, 3);
+  EXPECT_EQ(now.ActiveMsgs[3 - 1], 3);
+  EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 11);
+  EXPECT_EQ(b_.ReadMailList(kNetmailList), (MailList{0, 2}));
+}
+
+TEST_F(OvertakenTest, ARecoveryThatDiesIsDoneAgainByTheNextOpen) {
+  const FileSnapshot before = Base_();
+  struct Case {
+    bool peer;  // another program posts: the post is finished
+    FileOp op;
+    int nth;
+  };
+  const Case cases[] = {
+      {false, FileOp::kTruncate, 1}, {false, FileOp::kTruncate, 3},
+      {false, FileOp::kWrite, 1},    {true, FileOp::kWrite, 1},
+      {true, FileOp::kWrite, 2},     {true, FileOp::kTruncate, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.peer << " " << static_cast<int>(c.op) << " " << c.nth);
+    for (const auto& [name, bytes] : before) b_.WriteFile(name, bytes);
+    std::filesystem::remove(b_.Path("KIVRAN.JNL"));
+    DieAt(c.peer ? 7 : 6);  // list and pointer missing, or the header
+    MsgHdr peer;
+    if (c.peer) {
+      ASSERT_TRUE(
+          PostAsCarefulBbs(b_.Dir(), {.board = 3, .from = "Peer"}, &peer));
+    }
+    const int code = RunInForkedChild([&] {
+      host_->DieAtNth(c.op, c.nth);
+      Open();
+    });
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    ResetProgramState();
+    Open();
+    EXPECT_EQ(BaseNotice(),
+              c.peer ? "A post cut short was finished from KIVRAN.JNL"
+                     : "A post that did not end was taken back "
+                       "from KIVRAN.JNL");
+    if (c.peer) {
+      EXPECT_EQ(b_.ReadMailList(kNetmailList), (MailList{0, 2}));
+      EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], 11);
+      EXPECT_EQ(b_.ReadIndex().size(), 4u);
+    } else {
+      EXPECT_TRUE(Base_() == before);
+    }
+    ASSERT_EQ(CloseMsgBase(), 0);
+    ResetProgramState();
+  }
+}
+
 TEST_F(OvertakenTest, PeerPostAfterADeathBeforeAnyBaseWriteIsKept) {
   DieAt(2);  // the journal is whole; nothing of the base written
   b_.AddMessage(
@@ -344,6 +511,251 @@ TEST_F(OvertakenTest, AJournalOfAnotherRunFoundByAPostIsRolledBackFirst) {
   EXPECT_EQ(hdr.MsgNum, 12);
   EXPECT_EQ(b_.ReadIndex().size(), 3u);
   EXPECT_EQ(b_.ReadHeader(2).WhoTo.view(), "Ann");
+}
+
+}  // namespace
+}  // namespace kivran
+
+namespace kivran {
+namespace {
+
+// The files of `before` with every region of `j` written over them in
+// order, as the post's walk writes them.
+FileSnapshot Applied(FileSnapshot files, const Journal& j) {
+  for (const JournalRegion& g : j.Regions) {
+    Bytes& f = files[j.Files[g.File].Name];
+    if (g.Kind == RegionKind::kCut) {
+      f.resize(g.Offset);
+      continue;
+    }
+    const std::span<const std::uint8_t> bytes = j.NewOf(g);
+    if (f.size() < g.Offset + bytes.size()) f.resize(g.Offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), f.begin() + g.Offset);
+  }
+  return files;
+}
+
+// Posts of every kind, each killed as it empties the journal: the files it
+// wrote are the files before with the journal's new bytes over them, and
+// the journal's old bytes and lengths are what the files held before.
+TEST(JournalAgreesTest, WhatAPostWritesIsWhatItsJournalSays) {
+  struct Case {
+    const char* name;
+    std::uint8_t board;
+    BoardKind kind;
+    void (*lay_out)(BaseBuilder& b);
+    bool linked;
+    int truncates_before;  // truncates of the post before the journal's
+  };
+  const Case cases[] = {
+      {"local", 7, kLocalBoard, [](BaseBuilder&) {}, false, 0},
+      {"echomail", 5, kEchomailBoard, [](BaseBuilder&) {}, false, 0},
+      {"netmail with a stray odd byte in its list", 3, kNetmailBoard,
+       [](BaseBuilder& b) {
+         b.WriteFile("netmail.bbs", Bytes{0, 0, 7});
+       },
+       false, 0},
+      {"echomail with /L and a link", 5, kEchomailBoard, [](BaseBuilder&) {},
+       true, 0},
+      {"/L with a KIVRAN.SEQ holding more", 5, kEchomailBoard,
+       [](BaseBuilder& b) {
+         b.WriteTextFile("KIVRAN.SEQ", "not a serial\r\n");
+       },
+       true, 1},
+      {"a full outbound list holding the position", 5, kEchomailBoard,
+       [](BaseBuilder& b) {
+         MailList list(32760, 0);
+         list.push_back(1);
+         b.SetMailList(kEchomailList, list);
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFakeHost host;
+    BaseBuilder b;
+    b.AddUser("Sysop");
+    b.AddUser("CoSysop");
+    b.AddMessage({.num = 10,
+                  .board = c.board,
+                  .from = "Joe",
+                  .to = "CoSysop",
+                  .text = "one"});
+    b.SetLastRead(1, c.board, 5);
+    c.lay_out(b);
+    const FileSnapshot before = b.Snapshot();
+    const int code = RunInForkedChild([&] {
+      SetDataPath(b.Dir());
+      SetUser("CoSysop", true, false);
+      if (OpenMsgBase() != 0) _exit(1);
+      MsgHdr hdr;
+      InitHeader(&hdr, "CoSysop", "Joe", "Re: one", c.board, c.kind);
+      LineList text;
+      AddLine(text, "MSGID: 00000000\r");
+      AddLine(text, std::string(300, 't'));
+      host->DieAtNth(FileOp::kTruncate, c.truncates_before + 1);
+      PostExtras extras = {.answered = 10};
+      if (c.linked) extras = {.answered = 10, .link = true, .serial_at = 7};
+      _exit(PostMsg(&hdr, text, extras) == 0 ? 2 : 3);
+    });
+    ASSERT_EQ(code, FakeHost::kDiedExitCode);
+    FileSnapshot after = b.Snapshot();
+    Journal j;
+    ASSERT_EQ(DecodeJournal(after["KIVRAN.JNL"], &j), JournalRead::kWhole);
+    after.erase("KIVRAN.JNL");
+    EXPECT_TRUE(Applied(before, j) == after);
+    for (const JournalFile& f : j.Files) {
+      SCOPED_TRACE(f.Name);
+      const auto was = before.find(f.Name);
+      EXPECT_EQ(f.Created, was == before.end());
+      const Bytes old = was == before.end() ? Bytes{} : was->second;
+      EXPECT_EQ(f.LengthBefore, old.size());
+      EXPECT_EQ(f.LengthAfter, after[f.Name].size());
+      for (const JournalRegion& g : j.Regions) {
+        if (&j.Files[g.File] != &f) continue;
+        const std::span<const std::uint8_t> o = j.OldOf(g);
+        ASSERT_LE(g.Offset + o.size(), old.size());
+        EXPECT_TRUE(std::equal(o.begin(), o.end(), old.begin() + g.Offset));
+      }
+    }
+    if (std::string(c.name).starts_with("netmail")) {
+      // The stray byte is written over: one entry after the other.
+      EXPECT_EQ(after["netmail.bbs"], (Bytes{0, 0, 1, 0}));
+    }
+    if (c.linked) {
+      EXPECT_EQ(after["KIVRAN.SEQ"].size(), 10u);
+      EXPECT_EQ(GetInt16(after["msghdr.bbs"], 4), 11);  // the link
+    }
+  }
+}
+
+// A base with a crafted KIVRAN.JNL in it.
+class CraftedJournalTest : public testing::Test {
+ protected:
+  CraftedJournalTest() {
+    b_.AddUser("Sysop");
+    b_.AddMessage(
+        {.num = 10, .board = 3, .from = "Joe", .to = "Sysop", .text = "one"});
+    b_.WriteFile("Quickcfg.Dat", Bytes(kQuickCfgSize, 0));
+    b_.SetLastRead(0, 3, 0);
+  }
+  ~CraftedJournalTest() override { ResetProgramState(); }
+
+  ScopedFakeHost host_;
+  BaseBuilder b_;
+};
+
+Bytes V2(const Journal& j) { return EncodeJournal(j); }
+
+TEST_F(CraftedJournalTest, AJournalNoPostWritesIsRefusedAndKept) {
+  auto one_file = [](std::string_view name, std::uint32_t before,
+                     RegionKind kind, std::uint32_t offset, Bytes bytes) {
+    Journal j;
+    const std::size_t f = j.FileNamed(name, before, false);
+    j.AddRegion(f, kind, offset, {}, bytes);
+    return V2(j);
+  };
+  // The 80 bytes that had a run remove users.bbs and write into
+  // Quickcfg.Dat, with correct checksums.
+  Bytes remove_users = {'K', 'I', 'V', 'R', 'J', 'N', 'L', 0x1A, 1, 0, 2, 0, 9};
+  Append(&remove_users, "users.bbs");
+  remove_users.insert(remove_users.end(),
+                      {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12});
+  Append(&remove_users, "Quickcfg.Dat");
+  remove_users.insert(remove_users.end(),
+                      {0, 0x24, 8, 0, 0, 0x24, 8, 0, 0, 1, 0, 0, 0, 0,
+                       0, 0,    0, 0, 0, 4,    0, 0, 0, 1, 2, 3, 4});
+  remove_users = WithTrailer(remove_users);
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"removing users.bbs, writing Quickcfg.Dat", remove_users},
+      {"a 4 GiB region", Version1Journal("msgtxt.bbs", 0, 0xFFFFFFF0u, 0)},
+      {"a name with a slash",
+       one_file("../msgidx.bbs", 3, RegionKind::kIndexEntry, 3, Bytes(3, 1))},
+      {"a file no post writes",
+       one_file("Quickcfg.Dat", 0, RegionKind::kCounters, 0, Bytes(406, 1))},
+      {"a region past a format's limit",
+       one_file("msgidx.bbs", 3, RegionKind::kIndexEntry, 32767 * 3,
+                Bytes(3, 1))},
+      {"a length far beyond the file",
+       [] {
+         Journal j;
+         const std::size_t f = j.FileNamed("msgidx.bbs", 0x7FFFFFF0u, false);
+         j.AddRegion(f, RegionKind::kIndexEntry, 3, Bytes(3, 0), Bytes(3, 1));
+         return V2(j);
+       }()},
+      {"a pointer past the users' records",
+       one_file("lastread.bbs", 0, RegionKind::kPointer, 400 * 5, Bytes(2, 1))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b_.WriteFile("KIVRAN.JNL", c.bytes);
+    const FileSnapshot before = b_.Snapshot();
+    SetDataPath(b_.Dir());
+    SetUser("Sysop", true, false);
+    // Reading it takes no more memory than twice its size, whatever it
+    // claims: the child could not grow by 64 MiB.
+    const int code = RunInForkedChild([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+      rlimit limit{};
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      limit.rlim_cur = limit.rlim_max =
+          static_cast<rlim_t>(pages) *
+              static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+          (64u << 20);
+      if (pages > 0) setrlimit(RLIMIT_AS, &limit);
+#endif
+      const std::int16_t r = OpenMsgBase();
+      _exit(r == kBaseNotAppendable && LastBaseFailure().starts_with(
+                                           "KIVRAN.JNL in " + b_.Dir() +
+                                           "/ is no journal of kivran's (")
+                ? 0
+                : 1);
+    });
+    EXPECT_EQ(code, 0);
+    ResetProgramState();
+    SetDataPath(b_.Dir());
+    SetUser("Sysop", true, false);
+    EXPECT_EQ(OpenMsgBase(), kBaseNotAppendable);
+    EXPECT_NE(LastBaseFailure().find(
+                  "nothing was written from it; hmb repair --discard drops it"),
+              std::string::npos);
+    EXPECT_TRUE(b_.Snapshot() == before);
+    ResetProgramState();
+    // hmb repair says why and changes nothing; with --discard it drops it.
+    std::ostringstream out, err;
+    EXPECT_EQ(RunRepair(b_.Dir(), false, out, err), kHmbFailed);
+    EXPECT_NE(err.str().find("is no journal of kivran's"), std::string::npos);
+    EXPECT_TRUE(b_.Snapshot() == before);
+    ResetProgramState();
+    EXPECT_EQ(RunRepair(b_.Dir(), true, out, err), kHmbOk);
+    EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+    ResetProgramState();
+  }
+}
+
+TEST_F(CraftedJournalTest, AVersion1JournalIsStillTakenBack) {
+  // An older kivran died after appending an index entry.
+  const FileSnapshot before = b_.Snapshot();
+  Bytes idx = b_.ReadFile("msgidx.bbs");
+  ASSERT_EQ(idx.size(), 3u);
+  const Bytes entry = {11, 0, 3};
+  idx.insert(idx.end(), entry.begin(), entry.end());
+  b_.WriteFile("msgidx.bbs", idx);
+  b_.WriteFile("KIVRAN.JNL", Version1Journal("msgidx.bbs", 3, 3, Crc32(entry)));
+  SetDataPath(b_.Dir());
+  SetUser("Sysop", true, false);
+  ASSERT_EQ(OpenMsgBase(), 0) << LastBaseFailure();
+  EXPECT_EQ(BaseNotice(),
+            "A post that did not end was taken back from KIVRAN.JNL");
+  ASSERT_EQ(CloseMsgBase(), 0);
+  EXPECT_TRUE(b_.Snapshot() == before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dos_codes.h"
@@ -99,7 +100,7 @@ std::int16_t OpenBaseFiles() {
 // lock before the index is read. Without a journal nothing is locked. A
 // base opened only to look leaves a journal alone (its caller reports it).
 std::int16_t RecoverAtOpen() {
-  if (Base().ReadOnly) return kDosOk;
+  if (Base().ReadOnly || Base().KeepJournal) return kDosOk;
   {
     JournalFileHandle jnl;
     std::int16_t r = jnl.Open(false);
@@ -118,10 +119,12 @@ std::int16_t RecoverAtOpen() {
   }
   std::int16_t r = RecoverJournal();
   ReleaseBaseLock(info);
+  // A journal emptied here goes at the close, as one a post emptied.
+  Base().JournalUsed = true;
   return r;
 }
 
-// The journal that this run's posts used is removed when it holds nothing.
+// The journal that this run used is removed when it holds no journal.
 // Only under the base lock, taken once without waiting: a journal left
 // empty does no harm, and the next close that gets the lock removes it.
 void RemoveEmptyJournal() {
@@ -134,8 +137,10 @@ void RemoveEmptyJournal() {
   }
   JournalFileHandle jnl;
   std::vector<std::uint8_t> bytes;
+  Journal unused;
+  // Empty, or not beginning with the journal's mark: it holds no journal.
   if (jnl.Open(false) == kDosOk && jnl.ReadAll(&bytes) == kDosOk &&
-      bytes.empty()) {
+      DecodeJournal(std::move(bytes), &unused) == JournalRead::kNone) {
     (void)jnl.Remove();
   }
   ReleaseBaseLock(info);

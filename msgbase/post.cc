@@ -59,126 +59,6 @@ enum class PostStep {
   kEmptyJournal,
 };
 
-// An outbound list as it stands on disk.
-struct ListState {
-  bool exists = false;
-  std::uint64_t size = 0;  // bytes
-  MailList entries;
-  // The stray last byte of a list of odd size, which the next entry covers.
-  std::uint8_t odd_byte = 0;
-  std::int16_t highest = kInt16Min;  // the highest entry
-  // The list as opened by the first look under the base lock, kept open
-  // for its writes while the lock is held.
-  RecordFile file;
-};
-
-// The base lock as PostMsg keeps it between the posts of a run (at most
-// kMaxHoldMs at a time), and what was learned under it. Each time the lock
-// is taken, the files are checked and read afresh; while it stays held, no
-// other program of the base writes to them, so what this run wrote is what
-// they hold.
-struct Holding {
-  bool keep = false;  // KeepBaseLock
-  bool held = false;
-  std::int64_t taken_ms = 0;
-  // mbunlock.now right after the lock was taken: whether it could be looked
-  // at, the name it resolved to, whether it was there, its modification
-  // time; and the data path's modification time when it was last listed
-  // for it.
-  bool request_seen = false;
-  std::string request_name;
-  bool request_existed = false;
-  std::int64_t request_ns = 0;
-  std::int64_t dir_ns = 0;
-  // The user's pointer as the last post under this lock wrote it.
-  std::uint64_t pointer_offset = 0;
-  std::array<std::uint8_t, 2> pointer{};
-  void (*on_let_go)() = nullptr;
-  // KIVRAN.JNL, opened by name when the lock was taken.
-  JournalFileHandle jnl;
-  // After a post under this lock: the bytes of each base file (lastread.bbs
-  // included) and the msginfo.bbs record, as that post left them.
-  bool known = false;
-  std::array<std::uint64_t, kBaseSlotCount> sizes{};
-  std::array<std::uint8_t, kMsgInfoSize> info_raw{};
-  MsgInfo info;  // info_raw decoded
-  // The outbound lists read under this lock.
-  std::array<bool, 2> list_known{};
-  std::array<ListState, 2> lists;
-};
-
-constexpr std::int64_t kMaxHoldMs = 250;
-
-Holding& TheHolding() {
-  static Holding* holding = new Holding;  // outlives every exit
-  return *holding;
-}
-
-// Lets go of the base lock and forgets what was learned under it; the
-// files kept open for it are closed (their writes are done, and a close
-// changes nothing in them).
-void ReleaseHolding() {
-  Holding& h = TheHolding();
-  if (!h.held) return;
-  h.held = false;
-  h.known = false;
-  (void)h.jnl.Close();
-  for (std::size_t k = 0; k < h.lists.size(); ++k) {
-    if (h.lists[k].file.IsOpen()) (void)h.lists[k].file.Close();
-    h.list_known[k] = false;
-  }
-  RecordFile& info = Base().BaseFiles[kSlotMsgInfo];
-  if (info.IsOpen()) ReleaseBaseLock(info);
-}
-
-// mbunlock.now as it stands, its name found as DOS finds names, into the
-// holding; the data path's modification time first, so that a request
-// made after it shows in it. False when it cannot be looked at (twins, a
-// failing look).
-bool LookAtUnlockRequest() {
-  Holding& h = TheHolding();
-  Host& host = TheHost();
-  bool dir_exists = false;
-  return host.ModificationTime(Base().DataPath, &dir_exists, &h.dir_ns) ==
-             kDosOk &&
-         host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
-                             &h.request_name) == kDosOk &&
-         host.ModificationTime(h.request_name, &h.request_existed,
-                               &h.request_ns) == kDosOk;
-}
-
-// Whether a peer has asked for the lock since it was taken: mbunlock.now
-// appeared (in any case), was touched or went, or cannot be looked at. A
-// request that was there is looked at by its name; one that was not can
-// only appear by changing the data path, which is listed again then.
-bool UnlockRequested() {
-  Holding& h = TheHolding();
-  Host& host = TheHost();
-  if (!h.request_seen) return true;
-  bool exists = false;
-  std::int64_t ns = 0;
-  if (h.request_existed) {
-    return host.ModificationTime(h.request_name, &exists, &ns) != kDosOk ||
-           !exists || ns != h.request_ns;
-  }
-  if (host.ModificationTime(Base().DataPath, &exists, &ns) != kDosOk) {
-    return true;
-  }
-  if (ns == h.dir_ns) return false;
-  // The data path changed (by this run's own new files, perhaps): is the
-  // request among its names now?
-  h.request_seen = LookAtUnlockRequest();
-  return !h.request_seen || h.request_existed;
-}
-
-// Whether the lock has been held long enough, or (with `look_at_request`)
-// a peer has asked for it since it was taken.
-bool HoldingDue(bool look_at_request) {
-  Holding& h = TheHolding();
-  if (TheHost().MonotonicMs() - h.taken_ms >= kMaxHoldMs) return true;
-  return look_at_request && UnlockRequested();
-}
-
 // Reads the open list `f` whole: 0 or the code of the size query or the
 // read.
 std::int16_t ReadListFrom(RecordFile& f, ListState* state) {
@@ -328,10 +208,11 @@ std::int16_t TextRecords(std::string_view text,
 // Buffers that each post fills afresh, kept from post to post so that a
 // run of replies does not allocate them again.
 struct PostBuffers {
-  std::string text;                   // the text with its MSGID serial
-  std::vector<std::uint8_t> blocks;   // the text blocks, as written
-  Journal record;                     // what the post changes
-  std::vector<std::uint8_t> journal;  // the bytes of KIVRAN.JNL
+  std::string text;                     // the text with its MSGID serial
+  std::vector<std::uint8_t> blocks;     // the text blocks, as written
+  Journal record;                       // what the post changes
+  std::vector<std::uint8_t> journal;    // the bytes of KIVRAN.JNL
+  std::vector<std::uint8_t> old_bytes;  // read for the description
 };
 
 PostBuffers& Buffers() {
@@ -359,10 +240,6 @@ std::uint64_t PointerOffset(std::uint8_t board) {
          std::uint64_t{board - 1u} * 2;
 }
 
-// Takes the base lock on msginfo.bbs: 0, 5 when never got, or the code of
-// another failure of the lock.
-std::int16_t LockBase() { return TakeBaseLock(Base().BaseFiles[kSlotMsgInfo]); }
-
 // Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
 // when it is not empty (a journal of another run to recover first).
 std::int16_t OpenJournal(JournalFileHandle* jnl) {
@@ -384,10 +261,26 @@ std::int16_t CheckStillTheBase() {
                    kSlotMsgToIdx, kSlotLastRead}) {
     RecordFile& f = base.BaseFiles[slot];
     if (!f.IsOpen()) continue;
-    // The name the file was opened under: when it now leads elsewhere, or
-    // nowhere, the file was replaced.
+    // Its name found again as DOS finds it: a file renamed to another case
+    // of its name is the same file; when the name now leads elsewhere, or
+    // nowhere, the file was replaced. A twin that appeared since leaves no
+    // way to know which one the BBS uses.
+    std::string named;
+    if (std::int16_t r = host.ResolveDosName(
+            base.DataPath + std::string(BaseFileNames[slot]), &named);
+        r != kDosOk) {
+      SetBaseFailure(FailureText(
+          r == kDosAccessDenied
+              ? "checking " + std::string(BaseFileNames[slot]) + ": " +
+                    f.Name() +
+                    " and another name that differs from it only in case "
+                    "are both there"
+              : "checking " + std::string(BaseFileNames[slot]),
+          r));
+      return r;
+    }
     bool same = false;
-    if (std::int16_t r = host.SameFile(f.Id(), f.Name(), &same); r != kDosOk) {
+    if (std::int16_t r = host.SameFile(f.Id(), named, &same); r != kDosOk) {
       SetBaseFailure(
           FailureText("checking " + std::string(BaseFileNames[slot]), r));
       return r;
@@ -411,17 +304,17 @@ struct PostPlan {
   std::array<std::uint8_t, kMsgInfoSize> info_raw{};
   int list = -1;
   ListState* list_before = nullptr;  // the holding's state of that list
-  // The text blocks, as written (in PostBuffers).
-  std::span<const std::uint8_t> text;
   std::int16_t num_blocks = 0;
-  // msginfo.bbs as the post's counters leave it.
-  std::array<std::uint8_t, kMsgInfoSize> info_new{};
   // The last 2-byte write to lastread.bbs (the user's pointer), if any.
   std::uint64_t pointer_offset = ~std::uint64_t{0};
   std::array<std::uint8_t, 2> pointer{};
-  // The files of PostExtras::writes, opened (or created) by the first look.
-  std::vector<RecordFile> extra_files;
-  std::size_t extra = 0;  // the write under way, for the sysop's line
+  // The open file of each file of the description, by its place there;
+  // a list or KIVRAN.SEQ that is missing is created by its first write.
+  std::vector<RecordFile*> file_of;
+  RecordFile serial_file;  // KIVRAN.SEQ
+  // The failing write, for the sysop's line: its step and file.
+  PostStep step = PostStep::kCheck;
+  std::string_view step_file;
 };
 
 // Brings the base in memory up to what msginfo.bbs (`disk_info`) and the
@@ -526,167 +419,232 @@ std::int16_t PreparePost(MsgHdr* hdr, PostPlan* plan, MemoryState* saved) {
   return kDosOk;
 }
 
-// Adds to `journal` the region of file `name` (open as `f`, `length` bytes
-// long) that a step will write with `bytes` at `offset`, with what the file
-// holds there now: read from `f`, or taken from `known` (the file's bytes
-// from `offset` on, as read under this lock) when given.
-std::int16_t Describe(Journal* journal, std::string_view name, FileId f,
-                      bool created, std::uint64_t length, std::uint64_t offset,
+// Describes a region of the post: `bytes` written at `offset` of the file
+// `name` (open as `f`, `length` bytes long before the post, `created` when
+// the post makes it), over what the file holds there now: read from `f`, or
+// taken from `known` (the file's bytes from `offset` on, as read under this
+// lock) when that holds them.
+std::int16_t Describe(Journal* journal, PostPlan* plan, std::string_view name,
+                      RecordFile* f, bool created, std::uint64_t length,
+                      RegionKind kind, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes,
                       std::span<const std::uint8_t> known = {}) {
-  if (bytes.empty()) return kDosOk;
-  JournalFile& file =
+  const std::size_t file =
       journal->FileNamed(name, static_cast<std::uint32_t>(length), created);
-  JournalRegion& region = file.Regions.emplace_back();
-  region.Offset = static_cast<std::uint32_t>(offset);
-  if (offset < file.LengthBefore) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(file.LengthBefore - offset, bytes.size()));
+  if (plan->file_of.size() <= file) plan->file_of.resize(file + 1);
+  plan->file_of[file] = f;
+  const std::uint64_t before = journal->Files[file].LengthBefore;
+  std::span<const std::uint8_t> old_bytes;
+  std::vector<std::uint8_t>& read = Buffers().old_bytes;
+  if (offset < before) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(before - offset, bytes.size()));
     if (n <= known.size()) {
-      region.OldBytes.assign(known.begin(), known.begin() + n);
+      old_bytes = known.first(n);
     } else {
-      region.OldBytes.resize(n);
+      read.resize(n);
       std::size_t got = 0;
-      if (std::int16_t r = TheHost().ReadAt(f, offset, region.OldBytes, &got);
+      if (std::int16_t r = TheHost().ReadAt(f->Id(), offset, read, &got);
           r != kDosOk) {
-        file.Regions.pop_back();
         return r;
       }
-      if (got != n) {
-        file.Regions.pop_back();
-        return kDosReadShort;
-      }
+      if (got != n) return kDosReadShort;
+      old_bytes = read;
     }
   }
-  region.NewLength = static_cast<std::uint32_t>(bytes.size());
-  region.NewSum = Crc32(bytes);
-  file.LengthAfter = std::max<std::uint32_t>(
-      file.LengthAfter, static_cast<std::uint32_t>(offset + bytes.size()));
+  journal->AddRegion(file, kind, static_cast<std::uint32_t>(offset), old_bytes,
+                     bytes);
   return kDosOk;
 }
 
-// What the post of `hdr` (numbered) with `lines` will write, file by file in
-// the order of the steps, with what each region holds now. Reads only.
-std::int16_t DescribePost(const MsgHdr& hdr, std::string_view text,
-                          const PostExtras& extras, PostPlan* plan,
-                          Journal* journal) {
-  MsgBaseState& base = Base();
-  const auto at = static_cast<std::uint64_t>(base.IdxCount);
-  auto id = [&](int slot) { return base.BaseFiles[slot].Id(); };
-  auto name = [](int slot) { return BaseFileNames[slot]; };
-  auto size = [&](int slot) { return plan->sizes[slot]; };
-  std::int16_t r;
-  plan->info_new = EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr.Board));
-  if ((r = Describe(journal, name(kSlotMsgToIdx), id(kSlotMsgToIdx), false,
-                    size(kSlotMsgToIdx), at * kMsgToIdxSize,
-                    EncodeMsgToIdx(MsgToIdx(hdr.WhoTo)))) != kDosOk ||
-      (r = Describe(journal, name(kSlotMsgInfo), id(kSlotMsgInfo), false,
-                    size(kSlotMsgInfo), 0, plan->info_new, plan->info_raw)) !=
-          kDosOk ||
-      (r = Describe(journal, name(kSlotMsgIdx), id(kSlotMsgIdx), false,
-                    size(kSlotMsgIdx), at * kMsgIdxSize,
-                    EncodeMsgIdx({.MsgNum = hdr.MsgNum,
-                                  .Board = hdr.Board}))) != kDosOk) {
+// KIVRAN.SEQ's part of a linked post: the serial over its start and, for a
+// file that held more, the cut to those 10 bytes.
+std::int16_t DescribeSerial(std::uint32_t serial, PostPlan* plan,
+                            Journal* journal) {
+  RecordFile& f = plan->serial_file;
+  std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, false);
+  // A missing file is created by the post's write, not before the journal.
+  if (r != kDosOk && r != kDosFileNotFound) return r;
+  const bool created = r == kDosFileNotFound;
+  std::uint64_t length = 0;
+  if (!created && (r = f.SizeInBytes(&length)) != kDosOk) return r;
+  // Its bytes past the serial go into the journal.
+  if (length > kMaxJournalBytes) return kBaseFull;
+  const std::array<std::uint8_t, kSerialFileSize> bytes =
+      EncodeSerialFile(serial);
+  if ((r = Describe(journal, plan, kSerialFileName, &f, created, length,
+                    RegionKind::kSerial, 0, bytes)) != kDosOk) {
     return r;
   }
-  MsgHdr full = hdr;
+  if (length <= kSerialFileSize) return kDosOk;
+  std::vector<std::uint8_t> cut(static_cast<std::size_t>(length) -
+                                kSerialFileSize);
+  std::size_t got = 0;
+  if ((r = TheHost().ReadAt(f.Id(), kSerialFileSize, cut, &got)) != kDosOk) {
+    return r;
+  }
+  if (got != cut.size()) return kDosReadShort;
+  journal->AddCut(journal->Files.size() - 1, kSerialFileSize, cut);
+  return kDosOk;
+}
+
+// What the post of `hdr` (numbered) with `text` will write, in the order of
+// its writes, with what each region holds now: the addressee, the counters,
+// the index entry, the text, the header, the outbound-list entry, the
+// user's pointer, the answered header's link and KIVRAN.SEQ. Reads only.
+std::int16_t DescribePost(MsgHdr* hdr, std::string_view text,
+                          std::int16_t answered, const LinkPlan& links,
+                          PostPlan* plan, Journal* journal) {
+  MsgBaseState& base = Base();
+  const auto at = static_cast<std::uint64_t>(base.IdxCount);
+  auto describe = [&](int slot, RegionKind kind, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes,
+                      std::span<const std::uint8_t> known = {}) {
+    return Describe(journal, plan, BaseFileNames[slot], &base.BaseFiles[slot],
+                    false, plan->sizes[slot], kind, offset, bytes, known);
+  };
+  std::int16_t r;
+  const std::array<std::uint8_t, kMsgInfoSize> info_new =
+      EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  if ((r = describe(kSlotMsgToIdx, RegionKind::kAddressee, at * kMsgToIdxSize,
+                    EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)))) != kDosOk ||
+      (r = describe(kSlotMsgInfo, RegionKind::kCounters, 0, info_new,
+                    plan->info_raw)) != kDosOk ||
+      (r = describe(kSlotMsgIdx, RegionKind::kIndexEntry, at * kMsgIdxSize,
+                    EncodeMsgIdx({.MsgNum = hdr->MsgNum,
+                                  .Board = hdr->Board}))) != kDosOk) {
+    return r;
+  }
   std::vector<std::uint8_t>& blocks = Buffers().blocks;
-  full.NumBlocks = TextRecords(text, &blocks);
-  plan->text = blocks;
-  plan->num_blocks = full.NumBlocks;
-  full.StartBlock = static_cast<std::uint16_t>(plan->text_start);
-  if ((r = Describe(journal, name(kSlotMsgTxt), id(kSlotMsgTxt), false,
-                    size(kSlotMsgTxt),
-                    std::uint64_t{plan->text_start} * kTextBlockSize,
-                    plan->text)) != kDosOk ||
-      (r = Describe(journal, name(kSlotMsgHdr), id(kSlotMsgHdr), false,
-                    size(kSlotMsgHdr), at * kMsgHdrSize, EncodeMsgHdr(full))) !=
-          kDosOk) {
+  plan->num_blocks = TextRecords(text, &blocks);
+  hdr->NumBlocks = plan->num_blocks;
+  hdr->StartBlock = static_cast<std::uint16_t>(plan->text_start);
+  if ((!blocks.empty() &&
+       (r = describe(kSlotMsgTxt, RegionKind::kText,
+                     std::uint64_t{plan->text_start} * kTextBlockSize,
+                     blocks)) != kDosOk) ||
+      (r = describe(kSlotMsgHdr, RegionKind::kHeader, at * kMsgHdrSize,
+                    EncodeMsgHdr(*hdr))) != kDosOk) {
     return r;
   }
   if (plan->list >= 0 && !Lists(*plan->list_before, base.IdxCount)) {
-    const ListState& list = *plan->list_before;
+    ListState& list = *plan->list_before;
     std::array<std::uint8_t, kListEntrySize> rec{};
     PutInt16(rec, 0, base.IdxCount);
+    // After the last whole entry: a stray odd byte is no entry and is
+    // written over.
     const std::array<std::uint8_t, 1> odd = {list.odd_byte};
-    if ((r = Describe(journal, MailListNames[plan->list], list.file.Id(),
-                      !list.exists, list.size,
+    if ((r = Describe(journal, plan, MailListNames[plan->list], &list.file,
+                      !list.exists, list.size, RegionKind::kListEntry,
                       list.entries.size() * kListEntrySize, rec, odd)) !=
         kDosOk) {
       return r;
     }
   }
-  if (extras.answered != 0 && IsBoard(hdr.Board) && base.UseLastRead) {
+  if (answered != 0 && IsBoard(hdr->Board) && base.UseLastRead) {
     std::array<std::uint8_t, 2> ptr{};
-    PutInt16(ptr, 0, extras.answered);
+    PutInt16(ptr, 0, answered);
     // Under the same lock, the pointer holds what the post before wrote.
     const Holding& h = TheHolding();
-    const std::uint64_t offset = PointerOffset(hdr.Board);
+    const std::uint64_t offset = PointerOffset(hdr->Board);
     std::span<const std::uint8_t> known;
     if (h.known && h.pointer_offset == offset) known = h.pointer;
-    std::uint64_t& length = plan->sizes[kSlotLastRead];
-    if ((!h.known &&
-         (r = base.BaseFiles[kSlotLastRead].SizeInBytes(&length)) != kDosOk) ||
-        (r = Describe(journal, name(kSlotLastRead), id(kSlotLastRead), false,
-                      length, offset, ptr, known)) != kDosOk) {
+    if (!h.known && (r = base.BaseFiles[kSlotLastRead].SizeInBytes(
+                         &plan->sizes[kSlotLastRead])) != kDosOk) {
+      return r;
+    }
+    if ((r = describe(kSlotLastRead, RegionKind::kPointer, offset, ptr,
+                      known)) != kDosOk) {
       return r;
     }
     plan->pointer_offset = offset;
     plan->pointer = ptr;
   }
-  for (const PostExtras::Write& w : extras.writes) {
-    // The name must stay inside the data path, as a journal's names do.
-    if (w.file.empty() || w.file.find('/') != std::string::npos ||
-        w.file == "." || w.file == "..") {
-      return kDosPathNotFound;
+  if (links.BackLinkPos >= 0) {
+    std::array<std::uint8_t, 2> link{};
+    PutInt16(link, 0, hdr->MsgNum);
+    if ((r = describe(kSlotMsgHdr, RegionKind::kLink, BackLinkOffset(links),
+                      link)) != kDosOk) {
+      return r;
     }
-    // A missing file is created by its write, not before the journal.
-    RecordFile& f = plan->extra_files.emplace_back();
-    bool created = false;
-    r = OpenBaseFile(f, w.file, 1, false);
-    if (r == kDosFileNotFound) {
-      created = true;
-      r = kDosOk;
-    }
-    std::uint64_t length = 0;
-    if (r == kDosOk && !created) r = f.SizeInBytes(&length);
+  }
+  if (links.Serial) return DescribeSerial(*links.Serial, plan, journal);
+  return kDosOk;
+}
+
+// The step and file of a region's write, for the sysop's line.
+PostStep StepOf(RegionKind kind) {
+  switch (kind) {
+    case RegionKind::kAddressee:
+      return PostStep::kAddressee;
+    case RegionKind::kCounters:
+      return PostStep::kCounters;
+    case RegionKind::kIndexEntry:
+      return PostStep::kIndexEntry;
+    case RegionKind::kText:
+      return PostStep::kText;
+    case RegionKind::kHeader:
+      return PostStep::kHeader;
+    case RegionKind::kListEntry:
+      return PostStep::kMailList;
+    case RegionKind::kPointer:
+      return PostStep::kPointer;
+    default:
+      return PostStep::kExtra;
+  }
+}
+
+// The post's writes, made by walking its description in order: each
+// region's new bytes at its offset (a cut cuts the file there). A list or
+// KIVRAN.SEQ that is missing is created by its write. Then the files opened
+// for the post alone are closed; a failing close fails the post.
+std::int16_t WalkPost(const Journal& journal, PostPlan* plan) {
+  Host& host = TheHost();
+  for (const JournalRegion& g : journal.Regions) {
+    const JournalFile& jf = journal.Files[g.File];
+    RecordFile& f = *plan->file_of[g.File];
+    plan->step = StepOf(g.Kind);
+    plan->step_file = jf.Name;
+    std::int16_t r = kDosOk;
+    if (!f.IsOpen()) r = OpenBaseFile(f, jf.Name, 1, true);
     if (r == kDosOk) {
-      r = Describe(journal, w.file, f.Id(), created, length, w.offset, w.bytes);
+      r = g.Kind == RegionKind::kCut
+              ? host.Truncate(f.Id(), g.Offset)
+              : host.WriteAt(f.Id(), g.Offset, journal.NewOf(g));
     }
     if (r != kDosOk) return r;
-    if (w.file == BaseFileNames[kSlotLastRead] && w.bytes.size() == 2) {
-      plan->pointer_offset = w.offset;
-      std::copy(w.bytes.begin(), w.bytes.end(), plan->pointer.begin());
+  }
+  // A list stays open while the lock is kept for the next post.
+  if (plan->list >= 0 && !TheHolding().keep &&
+      plan->list_before->file.IsOpen()) {
+    plan->step = PostStep::kMailList;
+    plan->step_file = MailListNames[plan->list];
+    if (std::int16_t r = plan->list_before->file.Close(); r != kDosOk) {
+      return r;
     }
+  }
+  if (plan->serial_file.IsOpen()) {
+    plan->step = PostStep::kExtra;
+    plan->step_file = kSerialFileName;
+    if (std::int16_t r = plan->serial_file.Close(); r != kDosOk) return r;
   }
   return kDosOk;
 }
 
-// The post's entry in its outbound list, after the last whole entry that
-// the first look under the lock found (a stray odd byte is written over);
-// a list that was missing is created. Nothing when the position is listed.
-// The list stays open while the lock is kept for the next post; otherwise
-// it is closed here, and a failing close fails the post.
-std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
-  ListState& list = *plan->list_before;
-  const bool keep_open = TheHolding().keep;
-  auto close = [&](std::int16_t r) {
-    if (keep_open || !list.file.IsOpen()) return r;
-    std::int16_t closed = list.file.Close();
-    return r != kDosOk ? r : closed;
-  };
-  if (Lists(list, pos)) return close(kDosOk);
-  if (!list.exists || !list.file.IsOpen()) {
-    std::int16_t r =
-        OpenBaseFile(list.file, MailListNames[plan->list], 1, true);
-    if (r != kDosOk) return r;
-  }
-  std::array<std::uint8_t, kListEntrySize> rec{};
-  PutInt16(rec, 0, pos);
-  std::int16_t r = list.file.Seek(
-      static_cast<std::uint32_t>(list.entries.size() * kListEntrySize));
-  if (r == kDosOk) r = list.file.Write(rec);
-  if (r == kDosOk) {
+// After the walk: the base in memory as the post left the files (the
+// index entry, the counters, the scan's window of msgtoidx.bbs, the list
+// read under the lock, the pointer).
+void NoteThePostInMemory(const MsgHdr& hdr, std::int16_t answered,
+                         PostPlan* plan) {
+  MsgBaseState& base = Base();
+  const std::int16_t pos = base.IdxCount;
+  NoteToIdxWrite(static_cast<std::uint32_t>(pos),
+                 EncodeMsgToIdx(MsgToIdx(hdr.WhoTo)));
+  base.BaseInfo = CountedInfo(base.BaseInfo, hdr.Board);
+  SetIdxCount(static_cast<std::int16_t>(pos + 1));
+  base.IdxTable[pos] = {.MsgNum = hdr.MsgNum, .Board = hdr.Board};
+  if (plan->list >= 0 && !Lists(*plan->list_before, pos)) {
+    ListState& list = *plan->list_before;
     list.exists = true;
     list.entries.push_back(pos);
     list.highest = std::max(list.highest, pos);
@@ -694,100 +652,8 @@ std::int16_t WriteListEntry(std::int16_t pos, PostPlan* plan) {
                                         list.entries.size() * kListEntrySize);
     list.odd_byte = 0;
   }
-  return close(r);
+  if (answered != 0) SetLastRead(hdr.Board, answered);
 }
-
-// The counters step: BaseInfo counts one more message on `board`, and
-// msginfo.bbs gets `rec`, those counters encoded.
-std::int16_t WriteCounters(std::uint8_t board,
-                           std::span<const std::uint8_t, kMsgInfoSize> rec) {
-  MsgBaseState& base = Base();
-  base.BaseInfo = CountedInfo(base.BaseInfo, board);
-  RecordFile& f = base.BaseFiles[kSlotMsgInfo];
-  if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
-  return f.Write(rec);
-}
-
-// The steps of a post, in their order.
-std::int16_t RunSteps(MsgHdr* hdr, const PostExtras& extras, PostPlan* plan,
-                      PostStep* step) {
-  MsgBaseState& base = Base();
-  std::int16_t pos = base.IdxCount;
-  std::int16_t r;
-  *step = PostStep::kAddressee;
-  if ((r = WriteToIdx(pos, hdr->WhoTo)) != kDosOk) return r;
-  *step = PostStep::kCounters;
-  if ((r = WriteCounters(hdr->Board, plan->info_new)) != kDosOk) return r;
-  *step = PostStep::kIndexEntry;
-  if ((r = WriteIdxEntry(pos, hdr->MsgNum, hdr->Board)) != kDosOk) return r;
-  *step = PostStep::kText;
-  hdr->NumBlocks = plan->num_blocks;
-  if ((r = WriteText(hdr, plan->text, plan->text_start)) != kDosOk) return r;
-  *step = PostStep::kHeader;
-  if ((r = WriteHeader(*hdr)) != kDosOk) return r;
-  if (plan->list >= 0) {
-    *step = PostStep::kMailList;
-    if ((r = WriteListEntry(pos, plan)) != kDosOk) return r;
-  }
-  if (extras.answered != 0 && IsBoard(hdr->Board)) {
-    *step = PostStep::kPointer;
-    SetLastRead(hdr->Board, extras.answered);
-    if (base.UseLastRead) {
-      std::array<std::uint8_t, 2> ptr{};
-      PutInt16(ptr, 0, extras.answered);
-      if ((r = TheHost().WriteAt(base.BaseFiles[kSlotLastRead].Id(),
-                                 PointerOffset(hdr->Board), ptr)) != kDosOk) {
-        return r;
-      }
-    }
-  }
-  for (std::size_t k = 0; k < extras.writes.size(); ++k) {
-    *step = PostStep::kExtra;
-    plan->extra = k;
-    const PostExtras::Write& w = extras.writes[k];
-    RecordFile& f = plan->extra_files[k];
-    if (!f.IsOpen() && (r = OpenBaseFile(f, w.file, 1, true)) != kDosOk) {
-      return r;
-    }
-    if ((r = TheHost().WriteAt(f.Id(), w.offset, w.bytes)) != kDosOk) return r;
-  }
-  for (RecordFile& f : plan->extra_files) {
-    if ((r = f.Close()) != kDosOk) return r;
-  }
-  return kDosOk;
-}
-
-// Linked replies: what PlanLinks decided, as more writes of the post (after
-// the caller's own): the answered header's first-reply link and KIVRAN.SEQ.
-void AddLinkWrites(const MsgHdr& hdr, const LinkPlan& links,
-                   PostExtras* extras) {
-  if (links.BackLinkPos >= 0) {
-    std::vector<std::uint8_t> link(2);
-    PutInt16(link, 0, hdr.MsgNum);
-    extras->writes.push_back(
-        {.file = std::string(BaseFileNames[kSlotMsgHdr]),
-         .offset = static_cast<std::uint32_t>(BackLinkOffset(links)),
-         .bytes = std::move(link)});
-  }
-  if (links.Serial) {
-    const std::array<std::uint8_t, kSerialFileSize> serial =
-        EncodeSerialFile(*links.Serial);
-    extras->writes.push_back({.file = std::string(kSerialFileName),
-                              .offset = 0,
-                              .bytes = {serial.begin(), serial.end()}});
-  }
-}
-
-// Lets go of the base lock however a post ends, unless `keep` is set.
-struct HoldingEnd {
-  HoldingEnd() = default;
-  ~HoldingEnd() {
-    if (!keep) ReleaseHolding();
-  }
-  HoldingEnd(const HoldingEnd&) = delete;
-  HoldingEnd& operator=(const HoldingEnd&) = delete;
-  bool keep = false;
-};
 
 // After a post that went well under the lock: the sizes and the msginfo.bbs
 // record it left, for the next post under the same lock.
@@ -800,8 +666,8 @@ void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
       if (f.Name == BaseFileNames[slot]) h.sizes[slot] = f.LengthAfter;
     }
   }
-  h.info_raw = plan.info_new;
   h.info = Base().BaseInfo;
+  h.info_raw = EncodeMsgInfo(h.info);
   // The pointer's bytes as this post wrote them, if it did.
   h.pointer_offset = plan.pointer_offset;
   h.pointer = plan.pointer;
@@ -913,9 +779,6 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   RecordFile& info_file = base.BaseFiles[kSlotMsgInfo];
   PostPlan plan;
   PostStep step = PostStep::kLock;
-  // The extras as the post carries them out: a linked reply adds writes of
-  // its own, decided under the lock.
-  PostExtras effective = extras;
   // The sysop's line for a failure of `step`.
   auto failed = [&](std::int16_t r) {
     if (r == kBaseNotAppendable) {
@@ -943,7 +806,7 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       SetBaseFailure(std::move(text));
     } else {
       const std::string file = step == PostStep::kExtra
-                                   ? effective.writes[plan.extra].file
+                                   ? std::string(plan.step_file)
                                    : std::string(StepFile(step, plan.list));
       const std::string doing = std::string(StepDoing(step)) + " " + file;
       SetBaseFailure(step == PostStep::kLock ? LockFailureText(doing, r)
@@ -967,17 +830,13 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   JournalFileHandle& jnl = h.jnl;
   base.JournalUsed = true;  // the close removes it when it is empty
   if (!h.held) {
-    if (std::int16_t r = LockBase(); r != kDosOk) {
+    if (std::int16_t r = TakeKeptBaseLock(); r != kDosOk) {
       step = PostStep::kLock;
       return failed(r);
     }
-    h.held = true;
-    h.known = false;
-    h.taken_ms = TheHost().MonotonicMs();
-    h.request_seen = LookAtUnlockRequest();
-
     step = PostStep::kCheck;
-    if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return failed(r);
+    // Its failures give their own cause.
+    if (std::int16_t r = CheckStillTheBase(); r != kDosOk) return r;
     // The journal, opened by name each time the lock is taken. One that is
     // not empty was left by a run that died while this one was open: the
     // base is brought back first, as the open does.
@@ -1008,11 +867,11 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     RestoreMemory(saved);
   };
   std::int16_t r = kDosOk;
-  // Linked replies: what the answered header and KIVRAN.SEQ say, read under
-  // the lock once the reply has its number; the text with its serial.
-  LinkPlan links;
   try {
+    // Describe: numbered under the lock, then what the answered header and
+    // KIVRAN.SEQ say for a linked reply, and the text with its serial.
     r = PreparePost(hdr, &plan, &saved);
+    LinkPlan links;
     if (r == kDosOk && (extras.link || extras.serial_at)) {
       const std::int16_t answered =
           extras.link ? extras.answered : std::int16_t{0};
@@ -1023,20 +882,28 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
         PutSerial(&with_serial, *extras.serial_at, *links.Serial);
         text = with_serial;
       }
-      AddLinkWrites(*hdr, links, &effective);
     }
-    if (r == kDosOk) r = DescribePost(*hdr, text, effective, &plan, &journal);
+    if (r == kDosOk) {
+      r = DescribePost(hdr, text, extras.answered, links, &plan, &journal);
+    }
+    // Journal: the description whole before the first base write; a post
+    // that would need more than a journal holds is not made.
     if (r == kDosOk) {
       step = PostStep::kJournal;
       std::vector<std::uint8_t>& bytes = Buffers().journal;
       EncodeJournal(journal, &bytes);
-      r = jnl.Store(bytes);
+      r = bytes.size() > kMaxJournalBytes ? kBaseFull : jnl.Store(bytes);
     }
+    // Write: the description walked.
     if (r == kDosOk) {
       written = true;
-      r = RunSteps(hdr, effective, &plan, &step);
+      r = WalkPost(journal, &plan);
+      step = plan.step;
     }
+    // Empty: the post is done.
     if (r == kDosOk) {
+      NoteThePostInMemory(
+          *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
       step = PostStep::kEmptyJournal;
       r = jnl.Empty();
     }
@@ -1057,38 +924,6 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   return kDosOk;
 }
 
-void KeepBaseLock(bool keep) {
-  TheHolding().keep = keep;
-  if (!keep) ReleaseHolding();
-}
-
-bool BaseLockKept() { return TheHolding().held; }
-
-void SetBaseLockLetGo(void (*on_let_go)()) {
-  TheHolding().on_let_go = on_let_go;
-}
-
-void LetGoOfBaseLock() {
-  Holding& h = TheHolding();
-  if (!h.held) return;
-  ReleaseHolding();
-  if (h.on_let_go != nullptr) h.on_let_go();
-}
-
-bool LetGoOfBaseLockWhenDue() {
-  if (!TheHolding().held || !HoldingDue(/*look_at_request=*/false)) {
-    return false;
-  }
-  LetGoOfBaseLock();
-  return true;
-}
-
-void ForgetBaseLock() {
-  ReleaseHolding();
-  TheHolding().keep = false;
-  TheHolding().on_let_go = nullptr;
-}
-
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
   RecordFile& f = Base().BaseFiles[kSlotMsgToIdx];
   std::array<std::uint8_t, kMsgToIdxSize> rec = EncodeMsgToIdx(MsgToIdx(name));
@@ -1105,8 +940,11 @@ std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {
 }
 
 std::int16_t CountNewMsg(std::uint8_t board) {
-  return WriteCounters(board,
-                       EncodeMsgInfo(CountedInfo(Base().BaseInfo, board)));
+  MsgBaseState& base = Base();
+  base.BaseInfo = CountedInfo(base.BaseInfo, board);
+  RecordFile& f = base.BaseFiles[kSlotMsgInfo];
+  if (std::int16_t r = f.Seek(0); r != kDosOk) return r;
+  return f.Write(EncodeMsgInfo(base.BaseInfo));
 }
 
 std::int16_t WriteIdxEntry(std::int16_t pos, std::int16_t msg_num,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linelist/linelist.h"
+#include "msgbase/base_lock.h"
 #include "msgbase/base_state.h"
 #include "msgbase/records.h"
 #include "strutil/lenstr.h"
@@ -33,21 +34,10 @@ struct PostExtras {
   // check fails both links are left out. With `serial_at`, the eight
   // characters at that byte of the text are made the next MSGID serial,
   // taken from KIVRAN.SEQ in the data path and the clock under the base
-  // lock, and KIVRAN.SEQ is updated in the same step.
+  // lock, and KIVRAN.SEQ is made those 10 bytes in the same step (a file
+  // that held more is cut to them).
   bool link = false;
   std::optional<std::size_t> serial_at = std::nullopt;
-  // More writes of the same all-or-nothing step, done in this order after
-  // the message and the pointer: each writes `bytes` at `offset` of the file
-  // `file` of the data path (found as DOS finds names, created when
-  // missing), over what is there or past its end, never cutting it. So a
-  // reply can also link the answered header (2 bytes of msghdr.bbs) or
-  // store a counter of its own (KIVRAN.SEQ).
-  struct Write {
-    std::string file = {};
-    std::uint32_t offset = 0;
-    std::vector<std::uint8_t> bytes = {};
-  };
-  std::vector<Write> writes = {};
 };
 
 void StampNow(LenStr<5>* time, LenStr<8>* date);
@@ -57,8 +47,9 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 // of its files (or lastread.bbs) is no longer the file its name leads to;
 // -4 no room; 5 when the base lock stays held; or the DOS code of the
 // failing step, with LastBaseFailure() saying which. Under the base lock it
-// first writes KIVRAN.JNL whole (what the post will change), then the
-// message, then empties the journal. A failed post leaves every file as it
+// describes what the post will change, writes that description whole as
+// KIVRAN.JNL, makes the post's writes by walking it, then empties the
+// journal. A failed post leaves every file as it
 // was (and the journal empty); when even that fails, the journal stays for
 // the next open or hmb repair.
 [[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, const LineList& lines,
@@ -66,30 +57,6 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 // The same with the text given whole: the lines' characters joined.
 [[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
                                    const PostExtras& extras = {});
-
-// The base lock kept across the posts of a run. With KeepBaseLock(true),
-// a post that went well keeps the base lock for the next one; the next post
-// lets it go (and takes it anew, with every check of a first post) once it
-// has been held for 250 ms or mbunlock.now has changed since it was taken.
-// While the lock is held nothing may wait or write to the console or the
-// log: the caller keeps such lines until it is let go. A post that fails
-// lets it go. KeepBaseLock(false) lets it go at once.
-void KeepBaseLock(bool keep);
-// True while a post's base lock is kept.
-bool BaseLockKept();
-// `on_let_go` runs each time LetGoOfBaseLock lets go of a kept lock (also
-// when a post lets go of the lock of the one before): the caller's kept
-// lines go out there. Null for none.
-void SetBaseLockLetGo(void (*on_let_go)());
-// Lets go of a kept base lock, then runs the hook; nothing when none is
-// kept.
-void LetGoOfBaseLock();
-// Lets go of a kept lock held for 250 ms or more (the clock only: cheap
-// enough for every step of a scan). True when it let go.
-bool LetGoOfBaseLockWhenDue();
-// Lets go of a kept lock without a word and forgets the hook and the keep
-// (the close of the base, start-up, tests).
-void ForgetBaseLock();
 
 // The steps of PostMsg.
 [[nodiscard]] std::int16_t WriteToIdx(std::int16_t pos, std::string_view name);

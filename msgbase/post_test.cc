@@ -1009,29 +1009,45 @@ TEST_F(PointerPostTest, BaseFileReplacedSinceTheOpenIsNotWritten) {
   }
 }
 
-// Besides the message and the pointer, the answered header's 2 bytes at
-// offset 12 of its record and a file of the robot's own, made by the post.
+TEST_F(PointerPostTest, BaseFileRenamedToAnotherCaseIsStillTheBase) {
+  // The BBS's tools renamed msgidx.bbs in capitals since the open.
+  std::filesystem::rename(b_.Path("msgidx.bbs"), b_.Path("MSGIDX.BBS"));
+  ASSERT_EQ(Answer(), 0) << LastBaseFailure();
+  EXPECT_EQ(b_.ReadFile("MSGIDX.BBS").size(), 3 * kMsgIdxSize);
+  // A twin of msghdr.bbs appears: which one the BBS uses cannot be known.
+  std::filesystem::copy_file(b_.Path("msghdr.bbs"), b_.Path("MSGHDR.BBS"));
+  const FileSnapshot before = Files();
+  EXPECT_EQ(Answer(), kDosAccessDenied);
+  EXPECT_EQ(LastBaseFailure(),
+            "checking msghdr.bbs: " + b_.Path("msghdr.bbs") +
+                " and another name that differs from it only in case are "
+                "both there: " +
+                std::string(DosCodeText(kDosAccessDenied)) + " (5)");
+  EXPECT_TRUE(Files() == before);
+}
+
+// Besides the message and the pointer, a linked reply writes the answered
+// header's first-reply link (offset 4 of its record) and KIVRAN.SEQ, which
+// the post makes; the serial goes into the text at byte 7.
 PostExtras LinkAndCounter() {
-  return {
-      .answered = 7,
-      .writes = {{.file = "msghdr.bbs",
-                  .offset = kMsgHdrSize + 12,
-                  .bytes = {0x2A, 0x00}},
-                 {.file = "KIVRAN.SEQ", .offset = 0, .bytes = {1, 2, 3, 4}}}};
+  return {.answered = 7, .link = true, .serial_at = 7};
 }
 
 TEST_F(PointerPostTest, MoreWritesGoInTheSameStep) {
   Bytes hdrs = b_.ReadFile("msghdr.bbs");
   MsgHdr hdr;
   InitHeader(&hdr, "CoSysop", "Joe", "Re: y", 4, kLocalBoard);
-  Text text = {"z"};
+  Text text = {"MSGID: 00000000"};
+  DateTime clock;
+  clock.unix_time = 0x65000000;
+  host_->SetNow(clock);
   ASSERT_EQ(PostMsg(&hdr, *text, LinkAndCounter()), 0) << LastBaseFailure();
   Bytes now = b_.ReadFile("msghdr.bbs");
   ASSERT_EQ(now.size(), 3 * kMsgHdrSize);
-  hdrs[kMsgHdrSize + 12] = 0x2A;
-  hdrs[kMsgHdrSize + 13] = 0x00;
+  Put16(hdrs, kMsgHdrSize + 4, 8);
   EXPECT_TRUE(std::equal(hdrs.begin(), hdrs.end(), now.begin()));
-  EXPECT_EQ(b_.ReadFile("KIVRAN.SEQ"), (Bytes{1, 2, 3, 4}));
+  const std::string seq = "65000000\r\n";
+  EXPECT_EQ(b_.ReadFile("KIVRAN.SEQ"), Bytes(seq.begin(), seq.end()));
   EXPECT_EQ(GetLastRead(4), 7);
 }
 
@@ -1044,7 +1060,7 @@ TEST_F(PointerPostTest, MoreWritesAreTakenBackWithThePost) {
     SCOPED_TRACE(n);
     MsgHdr hdr;
     InitHeader(&hdr, "CoSysop", "Joe", "Re: y", 4, kLocalBoard);
-    Text text = {"z"};
+    Text text = {"MSGID: 00000000"};
     host_->FailNth(FileOp::kWrite, n, kDosHardwareFailure);
     EXPECT_EQ(PostMsg(&hdr, *text, LinkAndCounter()), kDosHardwareFailure);
     if (n == 9) {

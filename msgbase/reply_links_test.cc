@@ -199,9 +199,15 @@ TEST_F(PlanLinksTest, SerialsAreUniqueOverPostsInOneSecond) {
 TEST_F(PlanLinksTest, ADamagedSerialFileCountsAsNone) {
   b_.WriteTextFile(kSerialFileName, "xyz that was not a serial\r\n");
   ASSERT_EQ(Post(0, false, true), kDosOk);
-  // Its first ten bytes are the serial; the tail that was there is never
-  // read.
-  EXPECT_EQ(SerialFile(), "00001388\r\nas not a serial\r\n");
+  // The serial is all it holds: what was there is cut off.
+  EXPECT_EQ(SerialFile(), "00001388\r\n");
+  // Taken back, the post puts the file back as it was.
+  b_.WriteTextFile(kSerialFileName, "65e6e0b9 \r\n");
+  host_->FailNth(FileOp::kTruncate, 1, kDosHardwareFailure);
+  ASSERT_NE(Post(0, false, true), kDosOk);
+  EXPECT_EQ(SerialFile(), "65e6e0b9 \r\n");
+  ASSERT_EQ(Post(0, false, true), kDosOk);
+  EXPECT_EQ(SerialFile(), "65e6e0ba\r\n");
 }
 
 TEST_F(PlanLinksTest, APostThatFailsAtAnyWriteTakesTheLinksBackToo) {

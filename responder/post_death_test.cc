@@ -4,7 +4,11 @@
 // message exactly once over both runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +19,14 @@
 #include "msgbase/records.h"
 #include "responder/run.h"
 #include "testing/base_builder.h"
+#include "testing/careful_bbs.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
+#include "testing/kivran_process.h"
 #include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/sample_bbs.h"
+#include "testing/temp_dir.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -54,11 +61,15 @@ class PostDeathTest : public ::testing::Test {
 
   static void Reset() { ResetProgramState(); }
 
-  // kivran /D <base> /B 5 in this process: its exit code.
-  int Main() {
+  // kivran /D <base> /B 5 and the words of `extra` in this process: its
+  // exit code.
+  int Main(const std::vector<std::string>& extra = {}) {
     const std::string dir = base_->Dir();
-    const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
-    int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
+    std::vector<const char*> argv = {"kivran", "/D", dir.c_str(), "/B", "5"};
+    for (const std::string& w : extra) argv.push_back(w.c_str());
+    int code = StopCode([&] {
+                 KivranMain(static_cast<int>(argv.size()), argv.data());
+               }).value_or(-1);
     Reset();
     return code;
   }
@@ -76,8 +87,8 @@ class PostDeathTest : public ::testing::Test {
 
   // After the second run: exit 0, a base hmb check finds nothing wrong in,
   // no journal, each message answered once, the pointer on the last one.
-  void ExpectAnsweredOnce() {
-    EXPECT_EQ(Main(), 0) << host_->Console();
+  void ExpectAnsweredOnce(const std::vector<std::string>& extra = {}) {
+    EXPECT_EQ(Main(extra), 0) << host_->Console();
     SetDataPath(base_->Dir());
     std::vector<Problem> problems = CheckBase();
     for (const Problem& p : problems) ADD_FAILURE() << p.text;
@@ -110,6 +121,189 @@ TEST_F(PostDeathTest, KilledAtAnyWriteTheNextRunAnswersEachMessageOnce) {
   }
   // Log lines, two posts of eight writes each and the pointer at the end.
   EXPECT_GT(n, 16);
+}
+
+// What happens between the kill and the next run.
+enum class Between {
+  kNothing,
+  kOtherPost,  // another program of the BBS posts, as a careful one does
+  kHalfWrite,  // nothing, but the write the kill stopped was half done
+};
+
+// What the next run did with the journal, from its console.
+std::string Outcome(std::string_view console) {
+  if (console.find("was taken back from KIVRAN.JNL") != std::string::npos) {
+    return "taken back";
+  }
+  if (console.find("was finished from KIVRAN.JNL") != std::string::npos) {
+    return "finished";
+  }
+  if (console.find("KIVRAN.JNL is dropped") != std::string::npos) {
+    return "dropped";
+  }
+  return "-";
+}
+
+TEST_F(PostDeathTest, KilledAtAnyWriteOfTwoRepliesTheBaseIsMendedEveryWay) {
+  struct Row {
+    bool last_read;  // lastread.bbs there before the run
+    bool linked;     // /L /R
+    Between between;
+  };
+  std::vector<Row> rows;
+  for (bool last_read : {true, false}) {
+    for (bool linked : {false, true}) {
+      for (Between b :
+           {Between::kNothing, Between::kOtherPost, Between::kHalfWrite}) {
+        rows.push_back({last_read, linked, b});
+      }
+    }
+  }
+  // The outcome at each kill point, row by row, for whoever reads the log
+  // (KIVRAN_KILL_TABLE=1).
+  std::string table;
+  for (const Row& row : rows) {
+    const std::vector<std::string> words =
+        row.linked ? std::vector<std::string>{"/L", "/R", "7"}
+                   : std::vector<std::string>{};
+    table += std::string(row.last_read ? "lastread" : "no lastread") +
+             (row.linked ? " /L /R" : "") +
+             (row.between == Between::kOtherPost   ? ", other post:"
+              : row.between == Between::kHalfWrite ? ", half write:"
+                                                   : ", nothing:");
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(testing::Message()
+                   << (row.last_read ? "lastread" : "no lastread")
+                   << (row.linked ? " /L /R" : "") << " between "
+                   << static_cast<int>(row.between) << " killed at write "
+                   << n);
+      ASSERT_LE(n, 120);
+      Build();
+      if (!row.last_read) std::filesystem::remove(base_->Path("lastread.bbs"));
+      const std::size_t stored =
+          row.between == Between::kHalfWrite ? FakeHost::kHalfOfTheWrite : 0;
+      const int code = RunInForkedChild([&] {
+        host_->DieAtNth(FileOp::kWrite, n, stored);
+        _exit(Main(words));
+      });
+      if (code == 0) break;  // the run had fewer writes: it ended well
+      ASSERT_EQ(code, FakeHost::kDiedExitCode);
+      MsgHdr other;
+      bool posted = false;
+      if (row.between == Between::kOtherPost) {
+        posted = PostAsCarefulBbs(base_->Dir(),
+                                  {.board = 5,
+                                   .from = "Peer",
+                                   .to = "All",
+                                   .subject = "Meeting",
+                                   .text = "At eight.\r"},
+                                  &other);
+      }
+      host_->ClearConsole();
+      ExpectAnsweredOnce(words);
+      const std::string outcome = Outcome(host_->Console());
+      table += " " + std::to_string(n) + " " + outcome + (posted ? "+" : "");
+      if (outcome == "finished") {
+        // Said on the console and in the log alike.
+        const std::vector<std::uint8_t> log = cwd_->ReadFile("KIVRAN.LOG");
+        EXPECT_NE(std::string(log.begin(), log.end())
+                      .find("A post cut short was finished from "
+                            "KIVRAN.JNL\r\n"),
+                  std::string::npos);
+      }
+      // Each reply listed for export once, the other program's message as
+      // it wrote it.
+      const MailList list = base_->ReadMailList(kEchomailList);
+      const std::vector<MsgIdx> index = base_->ReadIndex();
+      int others = 0;
+      for (std::size_t p = 0; p < index.size(); ++p) {
+        const MsgHdr hdr = base_->ReadHeader(static_cast<int>(p));
+        if (hdr.WhoFrom.view() == "CoSysop") {
+          EXPECT_EQ(std::count(list.begin(), list.end(),
+                               static_cast<std::int16_t>(p)),
+                    1)
+              << "position " << p;
+        }
+        if (posted && hdr.WhoFrom.view() == "Peer") {
+          ++others;
+          EXPECT_EQ(hdr.MsgNum, other.MsgNum);
+          EXPECT_EQ(index[p].MsgNum, other.MsgNum);
+          EXPECT_EQ(hdr.Subject.view(), "Meeting");
+          EXPECT_EQ(base_->ReadText(static_cast<int>(p)), "At eight.\r");
+        }
+      }
+      EXPECT_EQ(others, posted ? 1 : 0);
+      if (HasFailure()) return;
+    }
+    table += "\n";
+    EXPECT_GT(n, 16);
+  }
+  if (std::getenv("KIVRAN_KILL_TABLE") != nullptr) std::cout << table;
+}
+
+// The real programs, killed by strace at the nth pwrite64 of a run on a
+// sample BBS whose board 2 holds a message tossed in for the sysop (without
+// and with a lastread.bbs, without and with /L /R): the next run answers each
+// message once and leaves a base that hmb check finds whole.
+TEST(RealKillTest, KilledByTheKernelAtAnyWriteTheNextRunMendsTheBase) {
+  if (RunProgram(
+          "/",
+          {.argv = {"sh", "-c", "command -v strace"}, .env = {}, .input = ""})
+          .exit_code != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  for (const bool last_read : {true, false}) {
+    for (const std::string& words : {std::string(), std::string(" /L /R 7")}) {
+      int n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE(testing::Message() << (last_read ? "" : "no lastread")
+                                        << words << " killed at " << n);
+        ASSERT_LE(n, 60);
+        TempDir tmp;
+        const std::string d = tmp.Path("D");
+        const std::string sh =
+            "'" HMB_BINARY "' init '" + d + "' --templates '" + d +
+            "/t' >/dev/null && " +
+            // The sample has no lastread.bbs: one of zeros for the users.
+            (last_read ? "head -c 1600 /dev/zero >'" + d + "/lastread.bbs' && "
+                       : std::string()) +
+            "echo 'Help me' | '" HMB_BINARY "' post '" + d +
+            "' --board 2 --from 'Joe Caller' --to 'Sam Sysop' --subject Hi "
+            "--incoming >/dev/null && cd '" +
+            d +
+            // LeakSanitizer cannot work under ptrace: a sanitizer build
+            // leaves it out of the run strace kills.
+            "/t' && { ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+            "detect_leaks=0\" strace -qq -o /dev/null -e trace=pwrite64 -e "
+            "inject=pwrite64:signal=SIGKILL:when=" +
+            std::to_string(n) + " '" KIVRAN_BINARY "' /D .. /B 2" + words +
+            " >/dev/null 2>&1; echo $? >../killed; } && '" KIVRAN_BINARY
+            "' /D .. /B 2" +
+            words +
+            " >../next 2>&1 && '" HMB_BINARY "' check .. && '" HMB_BINARY
+            "' list .. --board 2";
+        const ProcessResult r = RunProgram(
+            tmp.Path(), {.argv = {"sh", "-c", sh}, .env = {}, .input = ""});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_FALSE(std::filesystem::exists(d + "/KIVRAN.JNL"));
+        // Olga's and Joe's messages, each answered once.
+        std::size_t replies = 0;
+        for (std::size_t at = r.out.find(" CoSysop "); at != std::string::npos;
+             at = r.out.find(" CoSysop ", at + 1)) {
+          ++replies;
+        }
+        EXPECT_EQ(replies, 2u) << r.out;
+        std::ifstream killed(d + "/killed");
+        int code = -1;
+        killed >> code;
+        if (code == 0) break;  // fewer writes than n: the run went through
+        ASSERT_EQ(code, 137);
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(n, 16);
+    }
+  }
 }
 
 TEST_F(PostDeathTest, WriteFailingAtAnyStepStopsTheRunAndTheNextAnswersOnce) {

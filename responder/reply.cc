@@ -19,12 +19,13 @@ namespace {
 class LineFiller {
  public:
   explicit LineFiller(std::vector<std::string>* lines) : lines_(lines) {}
-  // The next line := `line` + CR LF, cut to 255 as every line of a text is.
+  // The next line := `line` + CR LF, within the 255 characters of a line
+  // of a text: the line is cut, never its end, so that a long kludge line
+  // stays a line of its own.
   void AddWithEnd(std::string_view line) {
     std::string& s = Next();
-    s.assign(line);
+    s.assign(line.substr(0, Str255::kMax - kLineEnd.size()));
     s.append(kLineEnd);
-    if (s.size() > Str255::kMax) s.resize(Str255::kMax);
   }
   // The next line := `line` as it stands.
   void Add(const std::string& line) { Next() = line; }

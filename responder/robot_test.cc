@@ -679,6 +679,26 @@ TEST_F(LinkTest, ALinkIsLeftOutWhenTheAnsweredHeaderChanged) {
   EXPECT_TRUE(base_.ReadText(2).starts_with("\x01MSGID: "));
 }
 
+TEST_F(LinkTest, AReplyLineOfAnyLengthKeepsItsLineEnd) {
+  // MSGID values of 246 characters and more: the REPLY line is cut so that
+  // its CR LF stays, and the template's first line is a line of its own.
+  const std::string v246 = "1:123/45 " + std::string(237, 'v');
+  const std::string v300 = "1:123/45 " + std::string(291, 'w');
+  AddFromJoe(1236, "\x01MSGID: " + v246 + "\rHi\r");
+  AddFromJoe(1237, "\x01MSGID: " + v300 + "\rHi\r");
+  EXPECT_EQ(Main(24, {"/L"}), 0);
+  const int last = static_cast<int>(base_.ReadIndex().size()) - 1;
+  for (int pos : {last - 1, last}) {
+    const std::string text = base_.ReadText(pos);
+    const std::size_t at = text.find("\x01REPLY: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    // 253 characters and CR LF: the 255 of a line.
+    EXPECT_EQ(text.substr(at + 253), "\r\n" + kEchoEnd);
+    EXPECT_EQ(text.substr(at, 253),
+              ("\x01REPLY: " + (pos == last ? v300 : v246)).substr(0, 253));
+  }
+}
+
 TEST_F(LinkTest, LocalRepliesAreLinkedWithoutMsgId) {
   base_.SetBoardType(7, 2);
   base_.AddMessage({.num = 1231, .board = 7, .from = "Zed", .to = "All"});

@@ -74,8 +74,10 @@ std::int16_t FakeHost::WriteAt(FileId id, std::uint64_t offset,
                                std::span<const std::uint8_t> data) {
   if (auto d = deaths_.find({FileOp::kWrite, Count(FileOp::kWrite) + 1});
       d != deaths_.end() && d->second > 0) {
-    (void)real_.WriteAt(id, offset,
-                        data.first(std::min(d->second, data.size())));
+    const std::size_t n = d->second == kHalfOfTheWrite
+                              ? data.size() / 2
+                              : std::min(d->second, data.size());
+    (void)real_.WriteAt(id, offset, data.first(n));
   }
   if (std::int16_t code = Tick(FileOp::kWrite); code != 0) return code;
   return real_.WriteAt(id, offset, data);

@@ -105,9 +105,11 @@ class FakeHost final : public Host {
   const std::vector<OpenCall>& OpenCalls() const { return open_calls_; }
   // Ends the process with _exit(kDiedExitCode) at the `nth` operation of
   // kind `op` from now on, before it is done, so that no handler runs (as
-  // with kill -9); of a write, the first `stored` bytes are stored first.
-  // For a test's forked child.
+  // with kill -9); of a write, the first `stored` bytes are stored first
+  // (kHalfOfTheWrite: the first half of them, as a kill between two pages
+  // leaves it). For a test's forked child.
   static constexpr int kDiedExitCode = 97;
+  static constexpr std::size_t kHalfOfTheWrite = ~std::size_t{0};
   void DieAtNth(FileOp op, int nth, std::size_t stored = 0);
   // Sets the break flag (as SIGTERM or Ctrl-C would) at the `nth`
   // operation of kind `op` from now on; the operation is then done.

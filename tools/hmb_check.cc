@@ -96,17 +96,28 @@ void Checker::CheckJournal() {
   }
   if (bytes.empty()) return;
   Journal journal;
-  if (!DecodeJournal(bytes, &journal)) {
+  std::string why;
+  const JournalRead read = DecodeJournal(std::move(bytes), &journal, &why);
+  if (read == JournalRead::kNone) return;
+  if (read == JournalRead::kCut) {
     Report(CheckKind::kJournal,
            std::string(kJournalName) +
                ": a journal cut short is left (its post wrote nothing of "
                "the base); kivran's next run or hmb repair removes it");
     return;
   }
+  if (read == JournalRead::kWhole) why = JournalBreaks(journal);
+  if (!why.empty()) {
+    Report(CheckKind::kJournal,
+           std::string(kJournalName) + ": no journal of kivran's (" + why +
+               "): kivran will not open the base while it is there; hmb "
+               "repair --discard drops it");
+    return;
+  }
   Report(CheckKind::kJournal,
          std::string(kJournalName) +
              ": a post that did not end is left; kivran's next run or hmb "
-             "repair takes it back");
+             "repair finishes or takes it back");
 }
 
 std::string Checker::At(std::size_t pos) const {

@@ -15,6 +15,7 @@
 #include "msgbase/base_state.h"
 #include "msgbase/config.h"
 #include "msgbase/index.h"
+#include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "msgbase/post.h"
 #include "responder/kludges.h"
@@ -284,6 +285,64 @@ std::int16_t PostNewMessage(const QuickCfg& cfg, const NewMessage& m,
     r = SetNetmailBit(hdr);
   }
   return r;
+}
+
+std::int16_t RecoverLeftPost(const std::string& dir, std::ostream& err) {
+  bool exists = false;
+  if (std::int16_t r = DataFileExists(kJournalName, &exists); r != kDosOk) {
+    err << "hmb: " << kJournalName << " in " << dir
+        << " cannot be looked at: " << CodeText(r) << "\n";
+    return r;
+  }
+  if (!exists) return kDosOk;
+  RecordFile info;
+  std::int16_t r = OpenBaseFile(info, BaseFileNames[kSlotMsgInfo], 1, false);
+  if (r == kDosOk) r = TakeBaseLock(info);
+  if (r != kDosOk) {
+    err << "hmb: cannot take the base lock on msginfo.bbs in " << dir
+        << " to recover " << kJournalName << ": " << CodeText(r) << "\n";
+    return r;
+  }
+  SetBaseFailure("");
+  SetBaseNotice("");
+  r = RecoverJournal();
+  ReleaseBaseLock(info);
+  (void)info.Close();
+  if (r != kDosOk) {
+    err << "hmb: the journal " << kJournalName << " in " << dir
+        << " was not recovered: " << BaseFailureText(r) << "\n";
+    return r;
+  }
+  if (!BaseNotice().empty()) err << "hmb: " << BaseNotice() << "\n";
+  SetBaseNotice("");
+  return kDosOk;
+}
+
+bool ReportLeftPost(const std::string& dir, std::ostream& err) {
+  std::vector<std::uint8_t> bytes;
+  if (std::int16_t r = ReadDataFile(kJournalName, &bytes); r != kDosOk) {
+    err << "hmb: " << kJournalName << " in " << dir
+        << " cannot be read: " << CodeText(r) << "\n";
+    return true;
+  }
+  Journal journal;
+  std::string why;
+  const JournalRead read = DecodeJournal(std::move(bytes), &journal, &why);
+  if (read == JournalRead::kNone) return false;
+  if (read == JournalRead::kWhole) why = JournalBreaks(journal);
+  err << "hmb: " << kJournalName << " in " << dir;
+  if (read == JournalRead::kCut) {
+    err << " holds a journal cut short (its post wrote nothing of the base): "
+           "kivran's next run or hmb repair removes it\n";
+  } else if (!why.empty()) {
+    err << " is no journal of kivran's (" << why
+        << "): kivran will not open the base while it is there; hmb repair "
+           "--discard drops it\n";
+  } else {
+    err << " holds a post that did not end: kivran's next run or hmb repair "
+           "finishes or takes it back; nothing was changed here\n";
+  }
+  return true;
 }
 
 std::int16_t WriteRecords(std::string_view name,

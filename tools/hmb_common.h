@@ -53,6 +53,20 @@ std::string FindBaseFile();
 // the reason on `err`, when there is none.
 bool UseExistingBase(const std::string& dir, std::ostream& err);
 
+// For the commands that change the base (post, pointer), before they open
+// it: what kivran's open does with a journal left by a post whose process
+// died, under the base lock (the post finished or taken back, a journal cut
+// short removed), saying on `err` what was done. DataPath set, the base
+// not open. 0 when the base may be written; otherwise -3 (a torn base, or
+// a journal that is no journal of kivran's) or the DOS code that failed,
+// with the reason on `err`.
+[[nodiscard]] std::int16_t RecoverLeftPost(const std::string& dir,
+                                           std::ostream& err);
+// For the commands that only look (check, list, show, preview, locks):
+// says on `err` that a journal is left in DataPath and what will be done
+// with it; reads only. True when one is left.
+bool ReportLeftPost(const std::string& dir, std::ostream& err);
+
 // Writes `bytes` (whole records of `rec_size`) as the file `name` of the
 // data path, created when missing: 0 or the DOS code of the failing step.
 [[nodiscard]] std::int16_t WriteRecords(std::string_view name,

@@ -364,6 +364,9 @@ int RunLocks(const LocksOptions& opt, std::ostream& out, std::ostream& err) {
     return kHmbUsage;
   }
   if (!UseExistingBase(opt.dir, err)) return kHmbFailed;
+  // A journal that a post left is reported, and left for kivran's next run
+  // or hmb repair: looking at the locks changes nothing.
+  (void)ReportLeftPost(opt.dir, err);
   BaseFiles files;
   if (files.Open(err) != kDosOk) return kHmbFailed;
   if (opt.hold_seconds > 0) return Hold(files, opt.hold_seconds, out, err);

@@ -340,10 +340,18 @@ TEST_F(LocksTest, PointerTakesBackAPostLeftHalfWayAndSaysSo) {
   });
   ASSERT_EQ(code, FakeHost::kDiedExitCode);
   ASSERT_TRUE(b_.Exists("KIVRAN.JNL"));
+  // A look at the locks reports the journal and leaves it.
+  const FileSnapshot left = b_.Snapshot();
+  ASSERT_EQ(Locks(0, 0), kHmbOk) << err_.str();
+  EXPECT_NE(err_.str().find("KIVRAN.JNL in " + b_.Dir() +
+                            " holds a post that did not end"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_TRUE(b_.Snapshot() == left);
   ASSERT_EQ(Pointer({.dir = b_.Dir(), .board = 1}), kHmbOk) << err_.str();
   EXPECT_EQ(err_.str(),
             "hmb: A post that did not end was taken back from KIVRAN.JNL\n");
-  EXPECT_EQ(b_.ReadFile("KIVRAN.JNL").size(), 0u);  // emptied: nothing left
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));  // emptied, and removed at the close
   EXPECT_EQ(b_.ReadFile("msgidx.bbs"), idx);
 }
 

@@ -140,6 +140,9 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
 
   // No user: the post neither reads nor moves anybody's pointers.
   SetUser("", false, false);
+  // A post that did not end is finished or taken back first, as kivran's
+  // open does, and said so.
+  if (RecoverLeftPost(opt.dir, err) != 0) return kHmbFailed;
   r = OpenMsgBase();
   if (r != 0) {
     err << "hmb: cannot open the message base in " << opt.dir << ": "
@@ -147,6 +150,8 @@ int RunPost(const PostOptions& opt, std::istream& in, std::ostream& out,
     (void)CloseMsgBase();
     return kHmbFailed;
   }
+  // A journal that another program's run left meanwhile.
+  if (!BaseNotice().empty()) err << "hmb: " << BaseNotice() << "\n";
   MsgHdr hdr;
   bool posted = false;
   r = PostNewMessage(cfg, m, &hdr, &posted);

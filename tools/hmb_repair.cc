@@ -42,10 +42,12 @@ int RunRepair(const std::string& dir, bool discard, std::ostream& out,
   RollBack outcome = RollBack::kNone;
   std::string name;
   Journal journal;
-  r = RollBackJournal(discard, &outcome, &name, &journal);
+  std::string why;
+  r = RollBackJournal(discard, &outcome, &name, &journal, &why);
   // What is left of a journal dealt with is an empty file: it goes.
   if (r == kDosOk &&
-      (outcome == RollBack::kRolledBack || outcome == RollBack::kNone)) {
+      (outcome == RollBack::kRolledBack || outcome == RollBack::kFinished ||
+       outcome == RollBack::kNone)) {
     JournalFileHandle jnl;
     std::vector<std::uint8_t> bytes;
     if (jnl.Open(false) == kDosOk && jnl.ReadAll(&bytes) == kDosOk &&
@@ -83,6 +85,21 @@ int RunRepair(const std::string& dir, bool discard, std::ostream& out,
           << (journal.Files.size() == 1 ? " is" : " are") << " as before it.\n";
       return kHmbOk;
     }
+    case RollBack::kFinished:
+      out << "Finished the post that " << name << " in " << dir
+          << " recorded: its message was whole, and what it had not yet "
+             "written (outbound list, pointer, serial, link, counters) is "
+             "written.\n";
+      return kHmbOk;
+    case RollBack::kDiscarded:
+      out << name << " in " << dir << " was no journal of kivran's (" << why
+          << "): removed on --discard; nothing else was changed.\n";
+      return kHmbOk;
+    case RollBack::kForeign:
+      err << "hmb: will not use " << name << " in " << dir
+          << ": it is no journal of kivran's (" << why
+          << "). Nothing was changed. hmb repair --discard drops it.\n";
+      return kHmbFailed;
     case RollBack::kDropped: {
       out << name << " in " << dir
           << " is dropped: other programs have written to the base since "

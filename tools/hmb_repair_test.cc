@@ -11,9 +11,11 @@
 #include "msgbase/post.h"
 #include "msgbase/records.h"
 #include "testing/base_builder.h"
+#include "testing/careful_bbs.h"
 #include "testing/fake_host.h"
 #include "testing/forked_child.h"
 #include "testing/program_state.h"
+#include "testing/sample_bbs.h"
 #include "tools/hmb.h"
 
 namespace kivran {
@@ -69,7 +71,7 @@ TEST_F(RepairTest, WholeJournalIsRolledBack) {
   EXPECT_EQ(problems.back().kind, CheckKind::kJournal);
   EXPECT_EQ(problems.back().text,
             "KIVRAN.JNL: a post that did not end is left; kivran's next run "
-            "or hmb repair takes it back");
+            "or hmb repair finishes or takes it back");
 
   EXPECT_EQ(Repair(false), kHmbOk) << err_.str();
   EXPECT_EQ(out_.str(), "Rolled back the post that KIVRAN.JNL in " + b_.Dir() +
@@ -144,6 +146,82 @@ TEST_F(RepairTest, TornBaseIsRefusedUntilTheSysopDiscards) {
   std::vector<Problem> problems = Check();
   ASSERT_FALSE(problems.empty());
   EXPECT_EQ(problems.front().kind, CheckKind::kRecordCount);
+}
+
+TEST_F(RepairTest, WholeMessageOvertakenIsFinished) {
+  // Every write done, the journal not yet emptied; then another program
+  // posts after the message.
+  const int code = RunInForkedChild([&] {
+    SetDataPath(b_.Dir());
+    SetUser("", false, false);
+    if (OpenMsgBase() != 0) _exit(1);
+    host_->DieAtNth(FileOp::kTruncate, 1);
+    MsgHdr hdr;
+    InitHeader(&hdr, "Me", "Sysop", "Re: one", 1, kLocalBoard);
+    LineList text;
+    AddLine(text, "reply");
+    (void)PostMsg(&hdr, text);
+  });
+  ASSERT_EQ(code, FakeHost::kDiedExitCode);
+  MsgHdr peer;
+  ASSERT_TRUE(PostAsCarefulBbs(b_.Dir(), {.board = 1, .from = "Peer"}, &peer));
+  EXPECT_EQ(Repair(false), kHmbOk) << err_.str();
+  EXPECT_EQ(out_.str(), "Finished the post that KIVRAN.JNL in " + b_.Dir() +
+                            " recorded: its message was whole, and what it "
+                            "had not yet written (outbound list, pointer, "
+                            "serial, link, counters) is written.\n");
+  EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+  EXPECT_TRUE(Check().empty());
+  EXPECT_EQ(b_.ReadIndex().size(), 4u);
+}
+
+TEST_F(RepairTest, LookingAtTheBaseLeavesTheJournalForRepair) {
+  DieAtWrite(4);
+  const FileSnapshot left = b_.Snapshot();
+  const std::string said = "hmb: KIVRAN.JNL in " + b_.Dir() +
+                           " holds a post that did not end: kivran's next "
+                           "run or hmb repair finishes or takes it back; "
+                           "nothing was changed here\n";
+  std::ostringstream out, err;
+  EXPECT_EQ(RunList(b_.Dir(), 1, out, err), kHmbOk) << err.str();
+  EXPECT_EQ(err.str(), said);
+  ResetProgramState();
+  err.str("");
+  EXPECT_EQ(RunShow(b_.Dir(), 1, out, err), kHmbOk) << err.str();
+  EXPECT_EQ(err.str(), said);
+  ResetProgramState();
+  EXPECT_EQ(Check().back().kind, CheckKind::kJournal);
+  EXPECT_EQ(b_.Snapshot(), left);
+  // What repair then finds is what the post left.
+  EXPECT_EQ(Repair(false), kHmbOk);
+  EXPECT_EQ(b_.Snapshot(), before_);
+}
+
+TEST(RepairPostTest, PostRecoversTheJournalFirstAndSaysSo) {
+  ScopedFakeHost host;
+  BaseBuilder b;
+  LayOutSampleBbs(b);
+  ASSERT_EQ(RunInForkedChild([&] {
+              SetDataPath(b.Dir());
+              SetUser("", false, false);
+              if (OpenMsgBase() != 0) _exit(1);
+              host->DieAtNth(FileOp::kWrite, 4);
+              MsgHdr hdr;
+              InitHeader(&hdr, "Me", "Sysop", "Hi", 7, kLocalBoard);
+              LineList text;
+              AddLine(text, "cut");
+              (void)PostMsg(&hdr, text);
+            }),
+            FakeHost::kDiedExitCode);
+  PostOptions opt{
+      .dir = b.Dir(), .board = 7, .from = "Joe", .to = "Sam", .subject = "Hi"};
+  std::istringstream in("Hello\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(RunPost(opt, in, out, err), kHmbOk) << err.str();
+  EXPECT_EQ(err.str(),
+            "hmb: A post that did not end was taken back from KIVRAN.JNL\n");
+  EXPECT_FALSE(b.Exists("KIVRAN.JNL"));
+  ResetProgramState();
 }
 
 }  // namespace

@@ -19,12 +19,18 @@
 namespace kivran {
 namespace {
 
-// Opens the base in `dir` as no user (nothing is written at close). False,
+// Opens the base in `dir` as no user (nothing is written at close), a
+// journal left alone. False,
 // with the reason on `err`, when it does not open.
 bool OpenForReading(const std::string& dir, std::ostream& err) {
   if (!UseExistingBase(dir, err)) return false;
   SetUser("", false, false);
+  // Looking never changes the base: a journal left is reported, and left
+  // for kivran's next run or hmb repair.
+  (void)ReportLeftPost(dir, err);
+  Base().KeepJournal = true;
   std::int16_t r = OpenMsgBase();
+  Base().KeepJournal = false;
   if (r == 0) return true;
   err << "hmb: cannot open the message base in " << dir << ": "
       << BaseFailureText(r) << "\n";

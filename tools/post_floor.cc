@@ -27,7 +27,7 @@ namespace {
 using kivran::FileId;
 using kivran::Host;
 
-constexpr std::size_t kJournalBytes = 701;  // one reply's journal
+constexpr std::size_t kJournalBytes = 1837;  // one reply's journal (version 2)
 constexpr std::size_t kToIdxBytes = 36;
 constexpr std::size_t kInfoBytes = 406;
 constexpr std::size_t kIdxBytes = 3;
