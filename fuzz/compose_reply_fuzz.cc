@@ -91,12 +91,7 @@ void Check(const RunState& run, const AnsweredMsg& answered,
   for (std::size_t i = 0; i < reply.Lines.size(); ++i) {
     const std::string& line = reply.Lines[i];
     joined += line;
-    // A REPLY line of more than 245 characters of MSGID loses its CR LF at
-    // the cut to 255: known, and mended with the journal's rewrite; not
-    // held here until then.
-    const bool long_reply = line.starts_with(kReplyPrefix) &&
-                            i < kludge_count && line.size() >= Str255::kMax;
-    Require(long_reply || EndsWithCrLf(line),
+    Require(EndsWithCrLf(line),
             "every line ends with CR LF and holds no other line end",
             Shown(line));
     if (i < kludge_count) {

@@ -109,6 +109,13 @@ def main():
                                part(read(os.path.join(rundir, "KIVRAN.RPL"))) +
                                part(read(os.path.join(bbs, "KIVRAN.SEQ"))) +
                                part(NAMES))
+            for nth in (1, 2, 4, 6, 8, 9):
+                for mode in (0, 1):
+                    write_seed(out, "journal", f"{name}-{nth}-{mode}",
+                               bytes([mode, boards[0] - 1, nth - 1]) + files +
+                               part(b"A reply\nof two lines") +
+                               part(b"\x00\x01" if nth % 2 else
+                                    b"\x00\x01\x10\x20"))
             for f in ("Quickcfg.Dat", "msghdr.bbs", "users.bbs", "msginfo.bbs"):
                 write_seed(out, "records", f"{name}-{f}",
                            read(os.path.join(bbs, f)))

@@ -13,7 +13,7 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
 targets=${*:-records base_scan text_file command_line reply_memory \
-  serial_file name_list compose_reply hmb_check}
+  serial_file name_list journal compose_reply hmb_check}
 mkdir -p "$build/fuzz-logs" "$build/fuzz-artifacts"
 
 one() {
