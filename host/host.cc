@@ -29,8 +29,18 @@ void Host::WriteLine(std::string_view text) {
   CheckBreak();
   std::string line(text);
   line += "\r\n";
-  std::int16_t code = WriteConsole(line);
-  if (code != 0) RunTimeError(code, "console write");
+  WriteConsoleOrStop(line);
+}
+
+void Host::WriteConsoleOrStop(std::string_view bytes) {
+  if (std::int16_t code = WriteConsole(bytes); code != 0) {
+    // A write given up for a stop signal ends the run as the signal does,
+    // and in the exit chain of that stop it is only given up: the stop
+    // stays the signal's.
+    CheckBreak();
+    if (StoppingForBreak()) return;
+    RunTimeError(code, "console write");
+  }
 }
 
 ExitProc Host::SetExitProc(ExitProc proc) {
@@ -58,6 +68,7 @@ void Host::RunExitChain() {
     }
   }
   stopping_ = false;
+  break_stop_ = false;
 }
 
 void Host::Exit(int code) {
@@ -96,14 +107,20 @@ void Host::StopLine(std::int16_t code, std::string_view location) {
   put(" at ");
   put(location.substr(0, line.size() - 32));
   put(".\r\n");
-  // The stop goes on even when standard output is gone.
+  // The stop goes on even when standard output is gone, and waits for a
+  // console that nothing reads no longer than the exit chain's writes do.
+  stopping_ = true;
   (void)WriteConsole(std::string_view(line.data(), n));
+  stopping_ = false;
   Terminate(code % 256);
   std::abort();
 }
 
 void Host::CheckBreak() {
-  if (!stopping_ && BreakRequested()) Exit(kBreakExitCode);
+  if (!stopping_ && BreakRequested()) {
+    break_stop_ = true;
+    Exit(kBreakExitCode);
+  }
 }
 
 }  // namespace kivran

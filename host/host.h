@@ -75,6 +75,12 @@ class Host {
   // modification time stays the same; an open that fails drops it.
   [[nodiscard]] virtual std::int16_t ResolveDosName(const std::string& path,
                                                     std::string* resolved) = 0;
+  // Every entry of the directory of `path` whose name equals the last
+  // component of `path` with the letters a to z folded, as the directory
+  // holds them now (read afresh), in no set order: what twins are made of.
+  // 3 when the directory itself is missing.
+  [[nodiscard]] virtual std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) = 0;
   // Running as root, no open follows a symbolic link of another user (5),
   // and a file that is created takes the owner and group of its directory,
   // so that the BBS's own user can go on using it.
@@ -162,10 +168,21 @@ class Host {
 
   // --- Console and stops. ---
 
-  // Writes raw bytes to standard output; answers a DOS code.
+  // Writes raw bytes to standard output; answers a DOS code. A write that
+  // blocks (a full pipe that nothing reads) is given up with 101 once a stop
+  // signal has come; in the exit chain (InExitChain) it waits at most 100 ms
+  // for the console and is then given up with 101. Standard output is never
+  // made non-blocking.
   [[nodiscard]] virtual std::int16_t WriteConsole(std::string_view bytes) = 0;
+  // The same on standard error, where the program says why it stopped and
+  // what it waits for.
+  [[nodiscard]] virtual std::int16_t WriteStandardError(
+      std::string_view bytes) = 0;
   // True once SIGINT or SIGTERM has arrived (Ctrl-C).
   virtual bool BreakRequested() = 0;
+  // The name of the stop signal that arrived first ("SIGINT", "SIGTERM"), for
+  // the line that says why the program stopped; empty while none has.
+  virtual std::string_view BreakName() = 0;
   // Ends the process with `code`; the exit chain has already run.
   [[noreturn]] virtual void Terminate(int code) = 0;
 
@@ -174,6 +191,9 @@ class Host {
   // One console line: `text` and CR LF. A failing write stops the program
   // with the run-time error of its code; a pending Ctrl-C stops it with 255.
   void WriteLine(std::string_view text);
+  // Writes `bytes` to the console; a failing write stops the program as
+  // WriteLine's does (with 255 when a stop signal cut it short).
+  void WriteConsoleOrStop(std::string_view bytes);
   // Installs `proc` as the head of the exit chain; answers the one before.
   ExitProc SetExitProc(ExitProc proc);
   ExitProc CurrentExitProc() const { return exit_proc_; }
@@ -185,6 +205,13 @@ class Host {
   [[noreturn]] void RunTimeError(std::int16_t code, std::string_view location);
   // Stops with 255 when Ctrl-C is pending; the run calls it at every step.
   void CheckBreak();
+  // True in the exit chain of a stop that CheckBreak made (Ctrl-C, SIGINT,
+  // SIGTERM): the handlers say so.
+  bool StoppingForBreak() const { return stopping_ && break_stop_; }
+
+ protected:
+  // True while the exit chain runs: console writes then wait only briefly.
+  bool InExitChain() const { return stopping_; }
 
  private:
   void RunExitChain();
@@ -192,6 +219,7 @@ class Host {
   [[noreturn]] void StopLine(std::int16_t code, std::string_view location);
   ExitProc exit_proc_ = nullptr;
   bool stopping_ = false;
+  bool break_stop_ = false;    // the stop under way is CheckBreak's
   bool heap_ran_out_ = false;  // in a handler of the exit chain
 };
 

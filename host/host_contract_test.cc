@@ -3,12 +3,16 @@
 // the behaviour that the program meets on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -289,6 +293,61 @@ TEST_P(HostContractTest, OpenFailuresAnswerTheirDosCodes) {
   FileId id = kNoFile;
   EXPECT_EQ(host_->OpenExisting(Path("sub"), false, &id), kDosAccessDenied);
   EXPECT_EQ(id, kNoFile);
+}
+
+// The names DOS would take for one name, as the directory holds them now.
+TEST_P(HostContractTest, DosNamesOfListsEveryCaseOfAName) {
+  std::vector<std::string> names;
+  ASSERT_EQ(host_->DosNamesOf(Path("msgidx.bbs"), &names), 0);
+  EXPECT_TRUE(names.empty());
+  WriteFile(Path("msgidx.bbs"), {1});
+  WriteFile(Path("MsgIdx.Bbs"), {2});
+  WriteFile(Path("msgidx.bbs2"), {3});
+  ASSERT_EQ(host_->DosNamesOf(Path("MSGIDX.BBS"), &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MsgIdx.Bbs", "msgidx.bbs"}));
+  EXPECT_EQ(host_->DosNamesOf(Path("nodir/msgidx.bbs"), &names),
+            kDosPathNotFound);
+}
+
+// What is not a regular file once links are followed (a FIFO without a
+// writer, a device, a socket) is refused with 5 at once, read only or not,
+// existing or to be created; a link to a regular file opens it, and the
+// descriptor blocks again as any.
+TEST_P(HostContractTest, FilesThatAreNotFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Path("zero"));
+  fs::create_symlink(Path("fifo"), Path("to_fifo"));
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = Path("sock");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(
+        ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  for (const char* name : {"fifo", "zero", "to_fifo", "sock"}) {
+    SCOPED_TRACE(name);
+    for (const bool writable : {false, true}) {
+      FileId id = kNoFile;
+      EXPECT_EQ(host_->OpenExisting(Path(name), writable, &id),
+                kDosAccessDenied);
+      EXPECT_EQ(id, kNoFile);
+    }
+    FileId id = kNoFile;
+    EXPECT_EQ(host_->OpenOrCreate(Path(name), &id), kDosAccessDenied);
+    EXPECT_EQ(id, kNoFile);
+  }
+  WriteFile(Path("plain.txt"), {1, 2});
+  fs::create_symlink(Path("plain.txt"), Path("link"));
+  FileId id = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(Path("link"), false, &id), 0);
+  EXPECT_EQ(::fcntl(id, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(host_->Close(id), 0);
 }
 
 TEST_P(HostContractTest, TouchCreatesOrRenewsWithoutCutting) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,9 +33,15 @@ namespace kivran {
 
 namespace {
 
+// The first stop signal that arrived (SIGINT or SIGTERM), 0 while none has.
 volatile std::sig_atomic_t break_flag = 0;
 
-void OnStopSignal(int) { break_flag = 1; }
+void OnStopSignal(int sig) {
+  if (break_flag == 0) break_flag = sig;
+}
+
+// How long a console write in the exit chain waits for the console.
+constexpr int kExitChainConsoleWaitMs = 100;
 
 // The directory part of `path` ("." for a bare name) and its last component.
 void SplitPath(const std::string& path, std::string* dir, std::string* base) {
@@ -183,6 +191,21 @@ class PosixHost final : public Host {
     return kDosOk;
   }
 
+  [[nodiscard]] std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    std::string dir, base;
+    SplitPath(path, &dir, &base);
+    std::int16_t code = kDosOk;
+    const DirListing* listing = Listing(dir, /*fresh=*/true, &code);
+    if (listing == nullptr) return code;
+    if (auto it = listing->names.find(Folded(base));
+        it != listing->names.end()) {
+      *names = it->second;
+    }
+    return kDosOk;
+  }
+
   [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
                                           bool writable, FileId* id) override {
     *id = kNoFile;
@@ -192,10 +215,6 @@ class PosixHost final : public Host {
       // The listing the name came from may be out of date.
       ForgetListingOf(path);
       return code;
-    }
-    // A directory opened for writing is already refused (EISDIR).
-    if (!writable) {
-      if (code = RefuseDirectory(fd); code != 0) return code;
     }
     *id = fd;
     return kDosOk;
@@ -210,7 +229,7 @@ class PosixHost final : public Host {
     for (int round = 0; round < kRounds; ++round) {
       int fd = -1;
       std::int16_t code = OpenGuarded(path, O_RDWR, &fd);
-      if (code == 0) {  // opened for writing: never a directory (EISDIR)
+      if (code == 0) {
         *id = fd;
         return kDosOk;
       }
@@ -486,22 +505,99 @@ class PosixHost final : public Host {
   }
 
   [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override {
-    return WriteFully(bytes.size(), [&](std::size_t done) {
-      return ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    });
+    return WriteToConsole(STDOUT_FILENO, bytes);
+  }
+
+  [[nodiscard]] std::int16_t WriteStandardError(
+      std::string_view bytes) override {
+    return WriteToConsole(STDERR_FILENO, bytes);
   }
 
   bool BreakRequested() override { return break_flag != 0; }
 
+  std::string_view BreakName() override {
+    switch (break_flag) {
+      case 0:
+        return "";
+      case SIGINT:
+        return "SIGINT";
+      case SIGTERM:
+        return "SIGTERM";
+      default:
+        return "a stop signal";
+    }
+  }
+
   [[noreturn]] void Terminate(int code) override { std::exit(code); }
 
  private:
+  // Writes `bytes` to standard output or error. The stop signals are
+  // installed without SA_RESTART: a write that blocks is interrupted by
+  // them and, once the stop flag is set, not tried again (nor the rest of a
+  // short write), so that a console nobody reads cannot keep the run from
+  // stopping. In the exit chain, each piece first waits at most 100 ms in
+  // poll(2) for the console to take it, and is at most PIPE_BUF bytes, which
+  // a pipe ready for writing takes without blocking.
+  std::int16_t WriteToConsole(int fd, std::string_view bytes) {
+    const bool exit_chain = InExitChain();
+    const std::int64_t deadline =
+        exit_chain ? MonotonicMs() + kExitChainConsoleWaitMs : 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      std::size_t n = bytes.size() - done;
+      if (exit_chain) {
+        const std::int64_t left = deadline - MonotonicMs();
+        if (left <= 0) return kDosWriteShort;
+        struct pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) return DosCodeFromErrno(errno);
+        if (ready <= 0) continue;  // the time left is looked at again
+        n = std::min<std::size_t>(n, PIPE_BUF);
+      } else if (break_flag != 0 && done > 0) {
+        return kDosWriteShort;
+      }
+      const ssize_t w = ::write(fd, bytes.data() + done, n);
+      if (w < 0) {
+        if (errno != EINTR) return DosCodeFromErrno(errno);
+        if (!exit_chain && break_flag != 0) return kDosWriteShort;
+        continue;
+      }
+      if (w == 0) return kDosWriteShort;
+      done += static_cast<std::size_t>(w);
+    }
+    return kDosOk;
+  }
+
   // Opens `path` (never creating it) with `flags` as open(2) does, except
   // that, running as root, a symbolic link of another user is not followed:
   // that is 5, as the kernel's protected_symlinks answers in sticky
   // directories. Root would otherwise read or write whatever file the BBS's
   // user points the link at.
+  //
+  // Only a regular file is opened: a FIFO, a device, a socket or a
+  // directory (links followed) is 5, at once. The open itself never waits
+  // (O_NONBLOCK, so that a FIFO without a writer does not block it); the
+  // flag is cleared again on the regular file.
   static std::int16_t OpenGuarded(const std::string& path, int flags, int* fd) {
+    std::int16_t code = OpenFollowingOwnLinks(path, flags | O_NONBLOCK, fd);
+    if (code != kDosOk) return code;
+    struct stat st;
+    // No other status flag is used: clearing them all clears O_NONBLOCK.
+    const bool looked = ::fstat(*fd, &st) == 0;
+    if (looked && !S_ISREG(st.st_mode)) {
+      code = kDosAccessDenied;
+    } else if (!looked || ::fcntl(*fd, F_SETFL, 0) != 0) {
+      code = DosCodeFromErrno(errno);
+    }
+    if (code != kDosOk) {
+      ::close(*fd);
+      *fd = -1;
+    }
+    return code;
+  }
+
+  static std::int16_t OpenFollowingOwnLinks(const std::string& path, int flags,
+                                            int* fd) {
     *fd = RetryEintr(
         [&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC); });
     if (*fd >= 0) return kDosOk;
@@ -527,6 +623,8 @@ class PosixHost final : public Host {
       }
       err = errno;
     }
+    // A socket cannot be opened at all: it is no file either.
+    if (err == ENXIO) return kDosAccessDenied;
     return CodeForPath(err, path);
   }
 
@@ -600,15 +698,6 @@ class PosixHost final : public Host {
     std::string dir, base;
     SplitPath(path, &dir, &base);
     dirs_.erase(dir);
-  }
-
-  static std::int16_t RefuseDirectory(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return kDosAccessDenied;
-    }
-    return kDosOk;
   }
 
   std::unordered_map<std::string, DirListing> dirs_;

@@ -3,10 +3,14 @@
 // end; the parent reads what the child wrote and how it ended.
 #include "host/posix_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +58,42 @@ struct ChildEnd {
   int exit_code = -1;  // -1 when killed by a signal
 };
 
-enum class Console { kOpen, kClosed };
+enum class Console {
+  kOpen,
+  kClosed,
+  kFull,  // a pipe filled up that is read only once the child has ended
+};
+
+// Fills the pipe whose write end is `fd` up, without blocking.
+void FillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) std::abort();
+  const std::string page(4096, 'x');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  while (::write(fd, page.data(), 1) > 0) {
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) std::abort();
+}
+
+// Reads `fd` to its end; false when that takes longer than `limit_ms`.
+bool ReadAllWithin(int fd, int limit_ms, std::string* out) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  char buf[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+    if (ready == 0) return false;
+    if (ready < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 // Runs `body` in a child whose standard output is a pipe; `signal` (if not
 // 0) is sent to it once its handlers are in place.
@@ -65,6 +104,7 @@ ChildEnd RunChild(void (*body)(), Console console, int signal) {
     std::abort();
   }
   std::fflush(nullptr);  // nothing of the test runner's may reach the pipe
+  if (console == Console::kFull) FillPipe(out[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
@@ -91,7 +131,17 @@ ChildEnd RunChild(void (*body)(), Console console, int signal) {
     end.console = ReadAll(out[0]);
     ::close(out[0]);
   }
-  end.marks = ReadAll(marks[0]);
+  if (console == Console::kFull) {
+    // The child ends on its own (its marks pipe closes), or is killed.
+    if (!ReadAllWithin(marks[0], 10000, &end.marks)) {
+      ADD_FAILURE() << "the child did not stop";
+      ::kill(pid, SIGKILL);
+    }
+    end.console = ReadAll(out[0]);
+    ::close(out[0]);
+  } else {
+    end.marks = ReadAll(marks[0]);
+  }
   for (int fd : {marks[0], ready[0], go[1]}) ::close(fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -142,11 +192,21 @@ TEST(PosixHostStopTest, EveryStopRunsTheHandlersOnceLatestFirst) {
       // with the handlers still left.
       {"standard output closed", [] { TheHost().WriteLine("lost"); },
        Console::kClosed, 0, "", 101},
+      // A console that nothing reads: the line waits until the signal comes
+      // and is given up then; in the exit chain each handler's line waits
+      // at most 100 ms and is given up too.
+      {"SIGTERM to a full console", [] { TheHost().WriteLine("blocked"); },
+       Console::kFull, SIGTERM, "", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildEnd end = RunChild(c.body, c.console, c.signal);
-    EXPECT_EQ(end.console, c.output);
+    if (c.console == Console::kFull) {
+      // Only the bytes that filled the pipe.
+      EXPECT_EQ(end.console, std::string(end.console.size(), 'x'));
+    } else {
+      EXPECT_EQ(end.console, c.output);
+    }
     EXPECT_EQ(end.marks, "second\nfirst\n");
     EXPECT_EQ(end.exit_code, c.exit_code);
   }

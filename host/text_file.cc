@@ -182,7 +182,7 @@ bool TextFile::AtEof() {
   return buf_[buf_pos_] == kCtrlZ;
 }
 
-std::int16_t TextFile::ReadLine(std::string* line) {
+std::int16_t TextFile::ReadLine(std::string* line, std::size_t max_chars) {
   line->clear();
   if (!IsOpen() || writing_) return kDosFileNotOpen;
   while (Fill()) {
@@ -196,7 +196,7 @@ std::int16_t TextFile::ReadLine(std::string* line) {
       if (Fill() && buf_[buf_pos_] == kLf) ++buf_pos_;
       return kDosOk;
     }
-    line->push_back(static_cast<char>(c));
+    if (line->size() < max_chars) line->push_back(static_cast<char>(c));
   }
   if (read_error_ != 0) {
     std::int16_t code = read_error_;

@@ -6,6 +6,7 @@
 #ifndef KIVRAN_HOST_TEXT_FILE_H_
 #define KIVRAN_HOST_TEXT_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,8 +53,13 @@ class TextFile {
   // for reading. False while a read has failed, so that the next ReadLine
   // answers the failure's code.
   bool AtEof();
-  // Reads the next line, without its line end. 0 or a DOS code.
-  [[nodiscard]] std::int16_t ReadLine(std::string* line);
+  // Reads the next line, without its line end. 0 or a DOS code. Only the
+  // first `max_chars` characters are kept: the rest of a longer line is
+  // skipped up to its end (a ^Z there still ends the file), so that a line
+  // without end (a link to /dev/zero) takes no more memory than a short one.
+  [[nodiscard]] std::int16_t ReadLine(std::string* line,
+                                      std::size_t max_chars = kWholeLine);
+  static constexpr std::size_t kWholeLine = static_cast<std::size_t>(-1);
   // Writes `text` and CR LF at the end.
   [[nodiscard]] std::int16_t WriteLine(std::string_view text);
   // Closes the file and releases its lock. 103 when not open.

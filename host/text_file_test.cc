@@ -82,6 +82,39 @@ TEST_F(TextFileTest, ReadsLinesEndedByCrCrLfOrLfUpToCtrlZOrTheEnd) {
   }
 }
 
+// With a bound, a line keeps its first characters and the rest up to its
+// end is skipped; a ^Z in the skipped part still ends the file.
+TEST_F(TextFileTest, ABoundedLineSkipsTheRestUpToItsEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::string long_line(10000, 'x');
+  const Case cases[] = {
+      {"short lines", "ab\r\ncd\n", {"ab", "cd"}},
+      {"exactly the bound", "abcd\r\nz", {"abcd", "z"}},
+      {"longer, across buffer fills", long_line + "\r\nz\r\n", {"xxxx", "z"}},
+      {"longer, CR alone", "abcdefg\rz", {"abcd", "z"}},
+      {"^Z in the skipped part", "abcdef\x1Agh\r\nz\r\n", {"abcd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Put("t.txt", c.bytes);
+    TextFile f;
+    f.Assign(dir_.Path("t.txt"));
+    ASSERT_EQ(f.OpenRead(), 0);
+    std::vector<std::string> lines;
+    while (!f.AtEof()) {
+      std::string line;
+      ASSERT_EQ(f.ReadLine(&line, 4), 0);
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(f.Close(), 0);
+  }
+}
+
 TEST_F(TextFileTest, AppendCutsAtFirstCtrlZOfTheLast128BytesOnly) {
   struct Case {
     const char* name;

@@ -75,7 +75,8 @@ void ReleaseHolding() {
 
 std::int16_t TakeKeptBaseLock() {
   Holding& h = TheHolding();
-  if (std::int16_t r = TakeBaseLock(Base().BaseFiles[kSlotMsgInfo]);
+  if (std::int16_t r =
+          TakeBaseLock(Base().BaseFiles[kSlotMsgInfo], kBaseLockWaitLine);
       r != kDosOk) {
     return r;
   }

@@ -40,7 +40,7 @@ std::string& NoticeStore() {
 
 }  // namespace
 
-std::int16_t TakeBaseLock(RecordFile& info) {
+std::int16_t TakeBaseLock(RecordFile& info, std::string_view wait_line) {
   Host& host = TheHost();
   bool asked = false;
   for (int attempt = 1;; ++attempt) {
@@ -54,6 +54,10 @@ std::int16_t TakeBaseLock(RecordFile& info) {
       if (host.ResolveDosName(Base().DataPath + std::string(kUnlockRequestName),
                               &name) == kDosOk) {
         (void)host.Touch(name);
+      }
+      // Whether it can be said does not change the wait either.
+      if (!wait_line.empty()) {
+        (void)host.WriteStandardError(std::string(wait_line) + "\n");
       }
     }
     DelayMs(kLockPauseMs);

@@ -20,6 +20,9 @@ inline constexpr std::int16_t kNotInIndex = -1;
 inline constexpr std::int16_t kUnknownUser = -2;
 inline constexpr std::int16_t kBaseNotAppendable = -3;  // changed under us
 inline constexpr std::int16_t kBaseFull = -4;           // no room left
+// The sender's pointer of the board stands at or past the message to be
+// answered, moved there by another run (or the BBS): nothing is posted.
+inline constexpr std::int16_t kHandledByAnother = -5;
 
 // Name of the peers' request to let go of the base lock, in the data path.
 inline constexpr std::string_view kUnlockRequestName = "mbunlock.now";
@@ -27,6 +30,11 @@ inline constexpr std::string_view kUnlockRequestName = "mbunlock.now";
 inline constexpr std::uint64_t kBaseLockStart = 406;
 inline constexpr std::uint64_t kBaseLockLength = 2;
 inline constexpr int kBaseLockAttempts = 20;
+// What a post says on standard error when it starts to wait for the base
+// lock (TakeBaseLock's `wait_line`).
+inline constexpr std::string_view kBaseLockWaitLine =
+    "kivran: waiting for the base lock of msginfo.bbs: another program is "
+    "adding a message";
 
 // The index holds at most this many entries (positions are int16).
 inline constexpr std::int16_t kMaxIdxEntries = kInt16Max;
@@ -48,6 +56,13 @@ struct MsgBaseState {
   LastReadRec LastReadPtrs{};
   LastReadRec CurrentPtrs{};
   bool LastReadDirty = false;
+  // The user's record of lastread.bbs as this run last knew it on disk: as
+  // read at the open (before any clamp), each board's entry as this run's
+  // posts then wrote it. What differs from it on disk was moved by another
+  // run or program.
+  LastReadRec LastReadSeen{};
+  // The boards whose pointer this run set (SetLastRead): its own.
+  std::array<bool, kBoardCount> LastReadOwn{};
   bool BaseOpen = false;
   // A post of this run has written KIVRAN.JNL: the close removes it when
   // it is empty.
@@ -82,9 +97,11 @@ void SetDataPath(std::string_view path);
 // The base lock that the BBS and its mail tools take: bytes 406 and 407 of
 // msginfo.bbs, open as `info`. While another program holds it, asks the
 // peers once to let go (mbunlock.now) and tries again after a pause, up to
-// kBaseLockAttempts attempts in all. 0, 5 when never got, or the code of
-// another failure of the lock.
-[[nodiscard]] std::int16_t TakeBaseLock(RecordFile& info);
+// kBaseLockAttempts attempts in all. With `wait_line`, that line is
+// written to standard error once, when the wait starts (after the request).
+// 0, 5 when never got, or the code of another failure of the lock.
+[[nodiscard]] std::int16_t TakeBaseLock(RecordFile& info,
+                                        std::string_view wait_line = {});
 void ReleaseBaseLock(RecordFile& info);
 
 // What the last failing ReadConfig, OpenMsgBase, PostMsg or CloseMsgBase was

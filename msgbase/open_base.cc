@@ -1,5 +1,6 @@
 #include "msgbase/open_base.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -22,11 +23,50 @@ constexpr std::size_t kMaxUserNameLen = 35;
 // The exit handler that was at the head of the chain before ours.
 ExitProc previous_exit_proc = nullptr;
 
+// Set while the exit chain closes the base: the pointers' store then takes
+// the base lock only if it is free at once.
+bool closing_at_stop = false;
+
 // Closes a base still open however the program ends, so that the pointers
 // are written back at a stop too.
 void MsgBaseExitProc() {
   TheHost().SetExitProc(previous_exit_proc);
-  if (Base().BaseOpen) (void)CloseMsgBase();
+  if (!Base().BaseOpen) return;
+  closing_at_stop = true;
+  (void)CloseMsgBase();
+  closing_at_stop = false;
+}
+
+// The user's record of lastread.bbs as it stands on disk: 0 (a file that
+// ends before or inside it fills the pointers it has bytes for) or the DOS
+// code of the failing step.
+std::int16_t ReadStoredPointers(LastReadRec* ptrs) {
+  RecordFile& f = Base().BaseFiles[kSlotLastRead];
+  std::array<std::uint8_t, kLastReadRecSize> rec{};
+  std::int16_t r = f.Seek(static_cast<std::uint32_t>(Base().UserRecNo));
+  if (r == kDosOk) r = f.Read(rec);
+  if (r != kDosOk && r != kDosReadShort) return r;
+  *ptrs = DecodeLastReadRec(rec);
+  return kDosOk;
+}
+
+// The record to store, board by board: `found` on disk now, merged with
+// the run's own pointers (already lowered to each board's highest).
+LastReadRec MergedPointers(const LastReadRec& found) {
+  const MsgBaseState& base = Base();
+  const BoardBounds bounds = AllBoardBounds();
+  LastReadRec out{};
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (found[k] == base.LastReadSeen[k]) {
+      out[k] = base.LastReadPtrs[k];
+    } else if (base.LastReadOwn[k]) {
+      out[k] =
+          std::min(std::max(found[k], base.LastReadPtrs[k]), bounds[k].highest);
+    } else {
+      out[k] = found[k];
+    }
+  }
+  return out;
 }
 
 // Reads the user's record of lastread.bbs or current.bbs. A file that ends
@@ -242,8 +282,11 @@ std::int16_t OpenMsgBase() {
   base.BaseInfo = DecodeMsgInfo(info);
 
   base.LastReadPtrs = {};
+  base.LastReadSeen = {};
+  base.LastReadOwn = {};
   if (base.UseLastRead) {
     base.LastReadPtrs = LoadPointers(kSlotLastRead, base.UserRecNo);
+    base.LastReadSeen = base.LastReadPtrs;
     ClampPointers(base.LastReadPtrs);
   }
   base.CurrentPtrs = {};
@@ -281,9 +324,37 @@ void SetLastRead(std::uint8_t board, std::int16_t msg_num) {
   MsgBaseState& base = Base();
   base.LastReadDirty = true;
   base.LastReadPtrs[board - 1] = msg_num;
+  base.LastReadOwn[board - 1] = true;
 }
 
-std::int16_t SavePointers() {
+void NotePointerStored(std::uint8_t board, std::int16_t msg_num) {
+  if (IsBoard(board)) Base().LastReadSeen[board - 1] = msg_num;
+}
+
+std::int16_t HandledElsewhere(std::uint8_t board, std::int16_t msg_num,
+                              bool* handled) {
+  *handled = false;
+  const MsgBaseState& base = Base();
+  if (!IsBoard(board) || !base.UseLastRead) return kDosOk;
+  std::array<std::uint8_t, 2> entry{};
+  std::size_t got = 0;
+  const std::uint64_t at =
+      std::uint64_t{static_cast<std::uint16_t>(base.UserRecNo)} *
+          kLastReadRecSize +
+      std::uint64_t{board - 1u} * 2;
+  if (std::int16_t r =
+          TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(), at, entry, &got);
+      r != kDosOk) {
+    return r;
+  }
+  // Past the end of the file the pointer reads as 0, as at the open.
+  if (got < entry.size()) entry = {};
+  const std::int16_t stored = GetInt16(entry, 0);
+  *handled = stored != base.LastReadSeen[board - 1] && stored >= msg_num;
+  return kDosOk;
+}
+
+std::int16_t SavePointers(bool at_stop) {
   MsgBaseState& base = Base();
   if (base.ReadOnly) return 0;
   std::int16_t r = 0;
@@ -313,14 +384,40 @@ std::int16_t SavePointers() {
     const BoardBounds bounds = AllBoardBounds();
     for (int b = 1; b <= kBoardCount; ++b) {
       const std::int16_t hi = bounds[b - 1].highest;
-      if (base.LastReadPtrs[b - 1] > hi) {
-        SetLastRead(static_cast<std::uint8_t>(b), hi);
+      if (base.LastReadPtrs[b - 1] > hi) base.LastReadPtrs[b - 1] = hi;
+    }
+    // Under the base lock, which every run takes for its pointers too: what
+    // another run stored meanwhile is read, not written over.
+    RecordFile& info = base.BaseFiles[kSlotMsgInfo];
+    if (at_stop) {
+      r = TheHost().TryLockRange(info.Id(), kBaseLockStart, kBaseLockLength);
+      // Held: every post already stored its own pointer.
+      if (r == kDosAccessDenied) return kDosOk;
+    } else {
+      r = TakeBaseLock(info);
+    }
+    if (r != kDosOk) {
+      SetBaseFailure(LockFailureText(
+          "storing the pointer in " + FoundName(BaseFileNames[kSlotLastRead]) +
+              ": taking the base lock on " +
+              FoundName(BaseFileNames[kSlotMsgInfo]),
+          r));
+      return r;
+    }
+    LastReadRec found{};
+    r = ReadStoredPointers(&found);
+    if (r == kDosOk) {
+      const LastReadRec merged = MergedPointers(found);
+      RecordFile& last_read = base.BaseFiles[kSlotLastRead];
+      // Writing past the end grows the file; the gap reads as zeros.
+      r = last_read.Seek(static_cast<std::uint32_t>(base.UserRecNo));
+      if (r == kDosOk) r = last_read.Write(EncodeLastReadRec(merged));
+      if (r == kDosOk) {
+        base.LastReadPtrs = merged;
+        base.LastReadSeen = merged;
       }
     }
-    RecordFile& last_read = base.BaseFiles[kSlotLastRead];
-    // Writing past the end grows the file; the gap reads as zeros.
-    r = last_read.Seek(static_cast<std::uint32_t>(base.UserRecNo));
-    if (r == 0) r = last_read.Write(EncodeLastReadRec(base.LastReadPtrs));
+    ReleaseBaseLock(info);
   }
   return r;
 }
@@ -333,8 +430,8 @@ std::int16_t CloseMsgBase() {
   SetBaseFailure("");
   // A base lock kept from the last post goes before anything else.
   ForgetBaseLock();
-  std::int16_t r = SavePointers();
-  if (r != kDosOk) {
+  std::int16_t r = SavePointers(closing_at_stop);
+  if (r != kDosOk && LastBaseFailure().empty()) {
     SetBaseFailure(FailureText(
         "storing the pointer in " + FoundName(BaseFileNames[kSlotLastRead]),
         r));

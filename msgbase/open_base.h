@@ -27,8 +27,26 @@ void ClampPointers(LastReadRec& ptrs);
 // any other board reads as 0, and setting it does nothing.
 std::int16_t GetLastRead(std::uint8_t board);
 void SetLastRead(std::uint8_t board, std::int16_t msg_num);
-[[nodiscard]] std::int16_t SavePointers();
+// Stores the user's pointers (lastread.bbs when LastReadDirty, and the
+// HighMsgRead of users.bbs). The record of lastread.bbs is read again under
+// the base lock and merged board by board: an entry still as this run last
+// knew it (LastReadSeen) gets the run's own value, lowered to the board's
+// highest message; one that another run or program moved is written as
+// found, except on this run's own boards (LastReadOwn), which get the larger
+// of the two, lowered as before. The lock is waited for as a post waits
+// (5 when never got, the cause naming it); in the exit chain of a stop
+// (`at_stop`) it is tried once, and when held the record is left alone.
+[[nodiscard]] std::int16_t SavePointers(bool at_stop = false);
 [[nodiscard]] std::int16_t CloseMsgBase();
+// Whether the user's pointer of `board` in lastread.bbs, read again now
+// (under the base lock), was moved by another run or program since this run
+// last knew it and stands at or past `msg_num`: the message has been
+// handled elsewhere. 0 with *handled, or the DOS code of the read.
+[[nodiscard]] std::int16_t HandledElsewhere(std::uint8_t board,
+                                            std::int16_t msg_num,
+                                            bool* handled);
+// A post wrote `msg_num` as the user's pointer of `board` in lastread.bbs.
+void NotePointerStored(std::uint8_t board, std::int16_t msg_num);
 
 }  // namespace kivran
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "msgbase/index.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
+#include "testing/lock_holder.h"
 #include "testing/program_state.h"
 #include "testing/unprivileged.h"
 
@@ -617,6 +619,111 @@ TEST_F(OpenBaseTest, UserIsFoundInAReadOnlyUsersBbs) {
     return r == 0 && rec == 1 && high == 17 ? 0 : 1;
   });
   EXPECT_EQ(found, 0);
+}
+
+}  // namespace
+}  // namespace kivran
+
+namespace kivran {
+namespace {
+
+// Another run stores CoSysop's record while this one has the base open: the
+// store keeps what it moved, and this run's own board gets the larger of
+// the two, lowered to the board's highest message.
+TEST_F(OpenBaseTest, TheStoreKeepsWhatAnotherRunMovedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::optional<std::int16_t> other1, other2;  // moved by the other run
+    std::int16_t want1, want2;
+  };
+  const Case cases[] = {
+      {"alone", {}, {}, 100, 11},
+      {"another board moved", {}, 200, 100, 200},
+      {"another board moved past its highest", {}, 5000, 100, 5000},
+      {"own board moved further", 250, {}, 250, 11},
+      {"own board moved less far", 50, {}, 100, 11},
+      {"own board moved past its highest", 5000, {}, 300, 11},
+  };
+  LayOutTwoBoards();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProgramState();
+    SetDataPath(b_.Dir());
+    b_.SetLastRead(1, 1, 10);
+    b_.SetLastRead(1, 2, 3);  // below board 2's lowest: raised to 11
+    b_.SetLastRead(1, 4, 5);  // an empty board: lowered to 0
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    SetLastRead(1, 100);
+    if (c.other1) b_.SetLastRead(1, 1, *c.other1);
+    if (c.other2) b_.SetLastRead(1, 2, *c.other2);
+    ASSERT_EQ(CloseMsgBase(), 0);
+    LastReadRec want{};
+    want[0] = c.want1;
+    want[1] = c.want2;
+    EXPECT_EQ(b_.ReadLastRead(1), want);
+  }
+}
+
+// The store waits for a base lock that another program holds as a post
+// waits, and fails naming it; at a stop it tries once and leaves the
+// record alone (each post already stored its own pointer).
+TEST_F(OpenBaseTest, TheStoreTakesTheBaseLock) {
+  LayOutTwoBoards();
+  b_.SetLastRead(1, 1, 10);
+  const FileSnapshot before = b_.Snapshot();
+  RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart, kBaseLockLength,
+                        RangeLockHolder::Kind::kOfd);
+  ASSERT_TRUE(other.Held());
+  for (const bool at_stop : {false, true}) {
+    SCOPED_TRACE(at_stop ? "at a stop" : "at the end");
+    ResetProgramState();
+    SetDataPath(b_.Dir());
+    InitMsgBase();
+    SetDataPath(b_.Dir());
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    SetLastRead(1, 299);
+    const std::size_t pauses = host_->Pauses().size();
+    if (at_stop) {
+      EXPECT_EQ(StopCode([&] { host_->Exit(255); }), 255);
+      EXPECT_EQ(host_->Pauses().size(), pauses);
+    } else {
+      EXPECT_EQ(CloseMsgBase(), kDosAccessDenied);
+      EXPECT_EQ(host_->Pauses().size(), pauses + kBaseLockAttempts);
+      EXPECT_EQ(LastBaseFailure(),
+                "storing the pointer in lastread.bbs in " + b_.Dir() +
+                    "/: taking the base lock on msginfo.bbs in " + b_.Dir() +
+                    "/: another program (the BBS or a mail tool) held it for "
+                    "20 seconds, and mbunlock.now did not make it let go (5)");
+    }
+    FileSnapshot now = b_.Snapshot();
+    now.erase("mbunlock.now");
+    EXPECT_EQ(now, before);
+  }
+}
+
+// The pointer read again before a post tells a message answered elsewhere
+// only when another run or program moved it there: the value this run read
+// or wrote itself never counts.
+TEST_F(OpenBaseTest, HandledElsewhereWhenAnotherMovedThePointerThereOrPast) {
+  LayOutTwoBoards();
+  b_.SetLastRead(1, 1, 5000);  // above the highest: this run's own reading
+  SetUser("CoSysop", true, false);
+  ASSERT_EQ(OpenMsgBase(), 0);
+  bool handled = true;
+  ASSERT_EQ(HandledElsewhere(1, 300, &handled), 0);
+  EXPECT_FALSE(handled);
+  b_.SetLastRead(1, 1, 300);
+  for (const auto& [msg, want] : std::vector<std::pair<std::int16_t, bool>>{
+           {299, true}, {300, true}, {301, false}}) {
+    ASSERT_EQ(HandledElsewhere(1, msg, &handled), 0);
+    EXPECT_EQ(handled, want) << msg;
+  }
+  NotePointerStored(1, 300);  // this run's own post wrote it
+  ASSERT_EQ(HandledElsewhere(1, 300, &handled), 0);
+  EXPECT_FALSE(handled);
+  ASSERT_EQ(CloseMsgBase(), 0);
 }
 
 }  // namespace

@@ -250,6 +250,35 @@ std::int16_t OpenJournal(JournalFileHandle* jnl) {
   return kDosOk;
 }
 
+// The file of base slot `slot` as its name resolves now, as DOS would, in
+// *path: 0; 5 for twins, the cause naming them; or the code of the look.
+std::int16_t FileAsNamedNow(int slot, std::string* path) {
+  Host& host = TheHost();
+  const std::string asked = Base().DataPath + std::string(BaseFileNames[slot]);
+  std::int16_t r = host.ResolveDosName(asked, path);
+  if (r == kDosAccessDenied) {
+    std::vector<std::string> names;
+    std::string listed;
+    if (host.DosNamesOf(asked, &names) == kDosOk && names.size() > 1) {
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) {
+        listed += (listed.empty() ? "" : " and ") + n;
+      }
+    } else {
+      listed = std::string(BaseFileNames[slot]) + " and its twin";
+    }
+    SetBaseFailure(FailureText("checking " + listed + " in " + Base().DataPath +
+                                   ": two files of one name to DOS",
+                               r));
+    return r;
+  }
+  if (r != kDosOk) {
+    SetBaseFailure(
+        FailureText("checking " + std::string(BaseFileNames[slot]), r));
+  }
+  return r;
+}
+
 // Whether each open base file and lastread.bbs is still the file its name
 // leads to: a base replaced since the open (copied and renamed over it, as
 // rsync and packers do) would take the message into files no one reads.
@@ -261,26 +290,13 @@ std::int16_t CheckStillTheBase() {
                    kSlotMsgToIdx, kSlotLastRead}) {
     RecordFile& f = base.BaseFiles[slot];
     if (!f.IsOpen()) continue;
-    // Its name found again as DOS finds it: a file renamed to another case
-    // of its name is the same file; when the name now leads elsewhere, or
-    // nowhere, the file was replaced. A twin that appeared since leaves no
-    // way to know which one the BBS uses.
-    std::string named;
-    if (std::int16_t r = host.ResolveDosName(
-            base.DataPath + std::string(BaseFileNames[slot]), &named);
-        r != kDosOk) {
-      SetBaseFailure(FailureText(
-          r == kDosAccessDenied
-              ? "checking " + std::string(BaseFileNames[slot]) + ": " +
-                    f.Name() +
-                    " and another name that differs from it only in case "
-                    "are both there"
-              : "checking " + std::string(BaseFileNames[slot]),
-          r));
-      return r;
-    }
+    // The name as DOS finds it now: another case of the same file is still
+    // the file; a twin beside it leaves no telling which one the BBS uses.
+    std::string now;
+    if (std::int16_t r = FileAsNamedNow(slot, &now); r != kDosOk) return r;
+    // When the name now leads elsewhere, or nowhere, the file was replaced.
     bool same = false;
-    if (std::int16_t r = host.SameFile(f.Id(), named, &same); r != kDosOk) {
+    if (std::int16_t r = host.SameFile(f.Id(), now, &same); r != kDosOk) {
       SetBaseFailure(
           FailureText("checking " + std::string(BaseFileNames[slot]), r));
       return r;
@@ -792,18 +808,21 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       SetBaseFailure("the message base has no room for another message (" +
                      std::to_string(r) + ")");
     } else if (step == PostStep::kCheck) {
-      // The look under the lock opens every file a post may write: a 5 from
-      // twins names the file.
-      constexpr std::string_view kDoing = "reading the message base";
-      std::string text = FailureText(kDoing, r);
-      for (std::string_view name : FilesAPostOpens()) {
-        std::string named = FailureTextFor(kDoing, name, r);
-        if (named != text) {
-          text = std::move(named);
-          break;
+      // A check that named its file (twins of a base file) stands as it is.
+      // Otherwise: the look under the lock opens every file a post may
+      // write, and a 5 from twins names the file.
+      if (LastBaseFailure().empty()) {
+        constexpr std::string_view kDoing = "reading the message base";
+        std::string text = FailureText(kDoing, r);
+        for (std::string_view name : FilesAPostOpens()) {
+          std::string named = FailureTextFor(kDoing, name, r);
+          if (named != text) {
+            text = std::move(named);
+            break;
+          }
         }
+        SetBaseFailure(std::move(text));
       }
-      SetBaseFailure(std::move(text));
     } else {
       const std::string file = step == PostStep::kExtra
                                    ? std::string(plan.step_file)
@@ -849,6 +868,19 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     }
   }
   step = PostStep::kCheck;
+  // Another run (or the BBS) may have answered the message meanwhile.
+  bool handled = false;
+  if (extras.answered != 0) {
+    if (std::int16_t r =
+            HandledElsewhere(hdr->Board, extras.answered, &handled);
+        r != kDosOk) {
+      return failed(r);
+    }
+  }
+  if (handled) {
+    end.keep = h.keep;
+    return kHandledByAnother;
+  }
 
   MemoryState saved = SaveMemory();
   Journal& journal = Buffers().record;
@@ -919,6 +951,9 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   if (r != kDosOk) {
     take_back();
     return failed(r);
+  }
+  if (extras.answered != 0 && base.UseLastRead) {
+    NotePointerStored(hdr->Board, extras.answered);
   }
   end.keep = h.keep;
   return kDosOk;

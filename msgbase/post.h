@@ -45,7 +45,10 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
                 std::string_view subject, std::uint8_t board, BoardKind kind);
 // 0; -1; -3 when the base changed so that it cannot be appended to, or one
 // of its files (or lastread.bbs) is no longer the file its name leads to;
-// -4 no room; 5 when the base lock stays held; or the DOS code of the
+// -4 no room; -5 (nothing written) when the user's pointer of the board,
+// read again under the lock, was moved to `extras.answered` or past it by
+// another run or program (HandledElsewhere); 5 when the base lock stays
+// held or a base file has a twin; or the DOS code of the
 // failing step, with LastBaseFailure() saying which. Under the base lock it
 // describes what the post will change, writes that description whole as
 // KIVRAN.JNL, makes the post's writes by walking it, then empties the

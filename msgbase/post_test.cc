@@ -1018,10 +1018,10 @@ TEST_F(PointerPostTest, BaseFileRenamedToAnotherCaseIsStillTheBase) {
   std::filesystem::copy_file(b_.Path("msghdr.bbs"), b_.Path("MSGHDR.BBS"));
   const FileSnapshot before = Files();
   EXPECT_EQ(Answer(), kDosAccessDenied);
+  // The cause names both.
   EXPECT_EQ(LastBaseFailure(),
-            "checking msghdr.bbs: " + b_.Path("msghdr.bbs") +
-                " and another name that differs from it only in case are "
-                "both there: " +
+            "checking MSGHDR.BBS and msghdr.bbs in " + b_.Dir() +
+                "/: two files of one name to DOS: " +
                 std::string(DosCodeText(kDosAccessDenied)) + " (5)");
   EXPECT_TRUE(Files() == before);
 }

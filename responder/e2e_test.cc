@@ -1055,7 +1055,8 @@ TEST_F(KivranE2eTest, ExitTwoFiftyFiveOnSigtermWhileWaitingForTheTemplate) {
   FlockHolder holder(cwd_.Path("KIVRAN5.Txt"), /*exclusive=*/true);
   ASSERT_TRUE(holder.Held());
 
-  KivranProcess p(cwd_.Dir(), Args({"/B", "5"}));
+  KivranProcess p(cwd_.Dir(), Args({"/B", "5"}), KivranProcess::Stdout::kPipe,
+                  0, /*capture_errors=*/true);
   ASSERT_TRUE(p.ReadUntil("Responding to Joe Bloggs\r\n")) << p.Output();
   p.Terminate();
   int code = p.Wait();
@@ -1063,7 +1064,9 @@ TEST_F(KivranE2eTest, ExitTwoFiftyFiveOnSigtermWhileWaitingForTheTemplate) {
   EXPECT_EQ(code, 255);
   EXPECT_EQ(p.Output(), Banner("CoSysop", "Sysop") + LastReadLine("5", 1230) +
                             "Responding to Joe Bloggs\r\n");
-  EXPECT_EQ(Log(), StartLog("CoSysop", "5", "Sysop"));
+  EXPECT_EQ(p.Errors(), "kivran: stopped by SIGTERM\n");
+  EXPECT_EQ(Log(),
+            StartLog("CoSysop", "5", "Sysop") + "Stopped by SIGTERM\r\n");
   EXPECT_EQ(base_.Snapshot(), before);
 }
 
@@ -1080,9 +1083,12 @@ TEST_F(KivranE2eTest, RunTimeErrorWhenStandardOutputIsGone) {
 
 TEST_F(KivranE2eTest, RunTimeErrorWhenTheRunLogCannotBeWritten) {
   AddRoadMessages();
-  std::filesystem::create_symlink("/dev/full", cwd_.Path("KIVRAN.LOG"));
+  // A log that has reached the size no file may grow past: its first write
+  // fails as on a full disk (the base files stay well below it).
+  constexpr long kLimit = 16384;
+  cwd_.WriteTextFile("KIVRAN.LOG", std::string(kLimit, 'x'));
   FileSnapshot before = base_.Snapshot();
-  KivranResult r = Kivran(Args({"/B", "5"}));
+  KivranResult r = RunKivranProcess(cwd_.Dir(), Args({"/B", "5"}), kLimit);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.out, Banner("CoSysop", "Sysop") +
                        "Runtime error 101 at KIVRAN.LOG write.\r\n");

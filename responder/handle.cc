@@ -1,5 +1,6 @@
 #include "responder/handle.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,35 @@ void KeptLinesExitProc() {
   KeptLines().stopping = false;
 }
 
+// A ^Z inside a line would end the log there for the next append, which
+// cuts at the first ^Z among the last 128 bytes (the end mark DOS editors
+// leave): in the log it is a blank, whatever line it came in.
+constexpr char kCtrlZ = '\x1a';
+
+ExitProc previous_stop_exit_proc = nullptr;
+
+// At a stop by a stop signal, why: on standard error, after the kept console
+// lines, and in the run log kept open for the run, tried once without
+// waiting (the stop goes on whatever these writes do).
+void StopSignalExitProc() {
+  Host& host = TheHost();
+  host.SetExitProc(previous_stop_exit_proc);
+  if (!host.StoppingForBreak()) return;
+  const std::string name(host.BreakName());
+  (void)host.WriteStandardError("kivran: stopped by " + name + "\n");
+  TextFile& log = KeptLog();
+  if (!log.IsOpen() || log.Relock() != kDosOk) return;
+  (void)log.WriteLine("Stopped by " + name);
+  (void)log.Unlock();
+}
+
 void WriteGroup(TextFile& log, std::string_view text) {
+  std::string blanked;
+  if (text.find(kCtrlZ) != std::string_view::npos) {
+    blanked.assign(text);
+    std::replace(blanked.begin(), blanked.end(), kCtrlZ, ' ');
+    text = blanked;
+  }
   if (std::int16_t code = log.WriteLine(text);
       code != 0 && !KeptLines().stopping) {
     TheHost().RunTimeError(code, "KIVRAN.LOG write");
@@ -119,9 +148,10 @@ void WriteKeptLines() {
   if (!kept.console.empty()) {
     const std::string console = std::move(kept.console);
     kept.console.clear();
-    if (std::int16_t code = host.WriteConsole(console);
-        code != 0 && !kept.stopping) {
-      host.RunTimeError(code, "console write");
+    if (kept.stopping) {
+      (void)host.WriteConsole(console);
+    } else {
+      host.WriteConsoleOrStop(console);
     }
   }
   if (!kept.log.empty()) {
@@ -156,6 +186,15 @@ void KeepBaseLockForTheRun() {
   // chain end.
   if (host.CurrentExitProc() != KeptLinesExitProc) {
     previous_exit_proc = host.SetExitProc(KeptLinesExitProc);
+  }
+}
+
+void SayWhyAStopSignalStops() {
+  Host& host = TheHost();
+  // Installed once: keeping itself as the one before would never let the
+  // chain end.
+  if (host.CurrentExitProc() != StopSignalExitProc) {
+    previous_stop_exit_proc = host.SetExitProc(StopSignalExitProc);
   }
 }
 
@@ -255,8 +294,11 @@ void HandleMessage(std::int16_t msg_num) {
              " days ago");
     WriteConsoleLines({answered_before.str()});
   }
-  if (verdict == Verdict::kAnswer) {
-    AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}});
+  if (verdict == Verdict::kAnswer &&
+      !AnswerMessage({.MsgNum = msg_num, .Hdr = hdr, .Text = {}})) {
+    // Said as the line of /R is, on the console and in the log.
+    answered_before = "Already handled by another run";
+    WriteConsoleLines({answered_before.str()});
   }
   WriteConsoleLines({std::string(kUpdating)});
   if (answered_before.empty()) {
@@ -266,7 +308,7 @@ void HandleMessage(std::int16_t msg_num) {
   }
 }
 
-void AnswerMessage(const AnsweredMsg& answered) {
+bool AnswerMessage(const AnsweredMsg& answered) {
   RunState& run = Run();
   AnsweredMsg with_text = answered;
   ReadAnsweredText(run, &with_text);
@@ -276,6 +318,7 @@ void AnswerMessage(const AnsweredMsg& answered) {
   ComposeReply(run, with_text, run.Template.Lines, &reply);
   const std::int16_t result = PostReply(reply, answered.MsgNum);
   ReportBaseNotice();
+  if (result == kHandledByAnother) return false;
   if (result != 0) ReportPostFailure(result);
   if (run.OnceDays) {
     // The memory's line may wait for another program: never under the base
@@ -285,6 +328,7 @@ void AnswerMessage(const AnsweredMsg& answered) {
       StopWithError(kExitReplyMemoryUnusable, ReplyMemoryFailure(r));
     }
   }
+  return true;
 }
 
 void ReportPostFailure(std::int16_t result) {

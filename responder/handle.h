@@ -48,6 +48,14 @@ void LetGoOfTheBase();
 // it go and writes them before the base is closed.
 void KeepBaseLockForTheRun();
 
+// From now on, a stop by a stop signal says so: "kivran: stopped by SIGINT"
+// (or SIGTERM) on standard error, after the kept console lines, and
+// "Stopped by SIGINT" appended to the run log when the run keeps it open,
+// tried once without waiting. Installed at the start of a run, before the
+// base is opened, so that it runs after the kept lines go out and before
+// the base is closed.
+void SayWhyAStopSignalStops();
+
 // Closes the run log kept open by the run (start of a run, tests).
 void CloseRunLog();
 
@@ -58,13 +66,18 @@ void WriteStartOfRunLines();
 
 // Reads the header of `msg_num` into FoundHdr and, if that worked, reports
 // the message, moves LastHandled to it, answers it when it passes the answer
-// test and the board has a template, and logs it. A header that cannot be read
-// is skipped silently. May stop the run with exit code 1 (ReportPostFailure).
+// test and the board has a template, and logs it; a message that another
+// run answered meanwhile gets the line "Already handled by another run"
+// after "Responding to ..." and after its log line. A header that cannot be
+// read is skipped silently. May stop the run with exit code 1
+// (ReportPostFailure).
 void HandleMessage(std::int16_t msg_num);
 
 // Composes the reply to `answered` from the run's template and posts it; a
-// failed post ends the run through ReportPostFailure.
-void AnswerMessage(const AnsweredMsg& answered);
+// failed post ends the run through ReportPostFailure. False when nothing
+// was posted because another run (or the BBS) had moved the sender's
+// pointer to the message or past it meanwhile.
+[[nodiscard]] bool AnswerMessage(const AnsweredMsg& answered);
 
 // A reply could not be posted (PostMsg gave `result`): the fixed console
 // and log line, then "Error: " + the cause (the step, its file and code, as

@@ -156,9 +156,7 @@ void WriteConsoleLines(const std::vector<std::string>& lines) {
     text += "\r\n";
   }
   if (KeepConsoleText(text)) return;
-  if (std::int16_t code = host.WriteConsole(text); code != 0) {
-    host.RunTimeError(code, "console write");
-  }
+  host.WriteConsoleOrStop(text);
 }
 
 void TakeOptions(const CommandLine& cl, RunState& run) {
@@ -268,6 +266,7 @@ void RunKivran(const std::vector<std::string>& words) {
     case InfoRequest::kNone:
       break;
   }
+  SayWhyAStopSignalStops();
   RunState& run = Run();
   CommandLine cl;
   auto stop_on = [](const std::optional<StartStop>& stop) {

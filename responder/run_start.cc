@@ -64,7 +64,8 @@ std::int16_t ReadNameList(std::string_view name, const Str255& first,
   // anywhere in the list is told.
   while (!file.AtEof()) {
     std::string line;
-    if (std::int16_t code = file.ReadLine(&line); code != kDosOk) {
+    if (std::int16_t code = file.ReadLine(&line, kListLineMax);
+        code != kDosOk) {
       (void)file.Close();
       return code;
     }

@@ -743,7 +743,7 @@ TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
            "\r\n",
        1},
       {"Ctrl-C", 2, [](FakeHost& host) { host.SetBreak(true); }, 255,
-       updating + "Responding to Bob\r\n", joe, 2},
+       updating + "Responding to Bob\r\n", joe + "Stopped by SIGINT\r\n", 2},
       {"the kept log lines cannot be written", 2,
        [](FakeHost& host) { host.FailNth(FileOp::kWrite, 1, 101); }, 101,
        updating + "Responding to Bob\r\n" + updating +
@@ -782,6 +782,9 @@ TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
       return text;
     };
     EXPECT_EQ(code, c.code);
+    // Only the stop by a signal says so on standard error.
+    EXPECT_EQ(host->ErrorOutput(),
+              c.code == 255 ? "kivran: stopped by SIGINT\n" : "");
     EXPECT_EQ(host->Console(),
               Banner() + "KIVRan`s Last Read Msg on Board 5 Was 1230\r\n" +
                   "Responding to Joe Bloggs\r\n" + in_base(c.console));

@@ -59,7 +59,8 @@ const BoardTemplate& UseTemplate(BoardTemplate& tpl, std::string_view name) {
   // Only 30 lines fit; a longer template has the rest ignored.
   while (lines.TemplateCount < kTemplateMaxLines && !file.AtEof()) {
     std::string line;
-    if (std::int16_t code = file.ReadLine(&line); code != 0) {
+    if (std::int16_t code = file.ReadLine(&line, kTemplateLineBound);
+        code != 0) {
       TheHost().RunTimeError(code, "template read");
     }
     lines.TemplateLines[lines.TemplateCount] = line;

@@ -15,6 +15,9 @@ namespace kivran {
 
 inline constexpr std::size_t kTemplateMaxLines = 30;
 inline constexpr std::size_t kTemplateLineWidth = 70;
+// A template line is read up to this many characters; the rest of a longer
+// line is skipped.
+inline constexpr std::size_t kTemplateLineBound = 255;
 
 // The lines of the board's template file, in file order.
 struct ReplyTemplate {
@@ -56,7 +59,8 @@ Str255 TemplateFileName(std::string_view board_text);
 Str255 TemplateFailure(const BoardTemplate& tpl);
 
 // Reads the template `name` into `tpl` at its first call (its first 30
-// lines, 70 characters of each); later calls change nothing. The file is
+// lines, read up to 255 characters and cut to 70); later calls change
+// nothing. The file is
 // opened with OpenTextShared 'R', so a template that another program holds
 // is waited for. A read or close error stops the run with its run-time
 // error.

@@ -45,10 +45,14 @@ bool OpenTextShared(char mode, std::string_view name, TextFile& f) {
     std::int16_t code = mode == 'R' ? f.OpenRead() : f.OpenAppend();
     if (code == kDosFileNotFound && mode == 'A') {
       // A missing log is started; any other failure leaves an existing log
-      // as it is, and its lines are dropped.
+      // as it is, and its lines are dropped. One that another program made
+      // meanwhile and holds (a second run starting at the same moment) is
+      // an existing log held by another: waited for as such.
       code = f.Create();
-      if (code != 0) TheHost().RunTimeError(code, CreatePlace(f.BoundName()));
-      break;
+      if (code == 0) break;
+      if (!f.HeldByOther()) {
+        TheHost().RunTimeError(code, CreatePlace(f.BoundName()));
+      }
     }
     // Only another program's lock is worth waiting for: rights, a
     // directory, a missing file or twins stay as they are.

@@ -168,6 +168,27 @@ TEST_F(SharingTest, FailingCreationStopsTheRun) {
   EXPECT_FALSE(dir_.Exists("KIVRAN.LOG"));
 }
 
+// Another run makes the log between this one's look and its creation, and
+// holds it for its lines: this one waits for it as for any held log, then
+// appends after those lines.
+TEST_F(SharingTest, ALogMadeAndHeldMeanwhileIsWaitedForAndAppendedTo) {
+  const std::string log = dir_.Path("KIVRAN.LOG");
+  std::unique_ptr<FlockHolder> other;
+  host_->OnFileOp([&](FileOp op, int n) {
+    if (op != FileOp::kOpen || n != 2 || other) return;
+    dir_.Put("KIVRAN.LOG", "other run\r\n");
+    other = std::make_unique<FlockHolder>(log, /*exclusive=*/true);
+  });
+  host_->OnPause([&](int) { other->Release(); });
+  TextFile f;
+  ASSERT_EQ(StopCode([&] { EXPECT_TRUE(OpenTextShared('A', log, f)); }),
+            std::nullopt);
+  EXPECT_EQ(host_->Pauses(), Pauses({1000}));
+  ASSERT_EQ(f.WriteLine("this run"), 0);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(dir_.Get("KIVRAN.LOG"), "other run\r\nthis run\r\n");
+}
+
 TEST_F(SharingTest, OtherModeLettersOpenNothing) {
   dir_.Put("t.txt", "line\r\n");
   for (char mode : {'r', 'a', 'W', '\0'}) {

@@ -89,6 +89,11 @@ class FakeHost final : public Host {
     on_console_ = std::move(hook);
   }
   void SetBreak(bool on) { break_ = on; }
+  // The name BreakName answers while the break flag is set (default
+  // "SIGINT").
+  void SetBreakName(std::string name) { break_name_ = std::move(name); }
+  // What was written to standard error.
+  const std::string& ErrorOutput() const { return errors_; }
   // `on_file_op` (if set) runs at every counted file operation, before it
   // is done, with its kind and its number among those of its kind (1 for
   // the first): a test can act at a chosen step of a post.
@@ -123,6 +128,11 @@ class FakeHost final : public Host {
 
   [[nodiscard]] std::int16_t ResolveDosName(const std::string& path,
                                             std::string* resolved) override;
+  // Not counted: only the check of a base against twins asks.
+  [[nodiscard]] std::int16_t DosNamesOf(
+      const std::string& path, std::vector<std::string>* names) override {
+    return real_.DosNamesOf(path, names);
+  }
   [[nodiscard]] std::int16_t OpenExisting(const std::string& path,
                                           bool writable, FileId* id) override;
   [[nodiscard]] std::int16_t OpenOrCreate(const std::string& path,
@@ -163,7 +173,15 @@ class FakeHost final : public Host {
   void PauseMs(std::uint16_t ms) override;
   std::int64_t MonotonicMs() override { return monotonic_ms_; }
   [[nodiscard]] std::int16_t WriteConsole(std::string_view bytes) override;
+  [[nodiscard]] std::int16_t WriteStandardError(
+      std::string_view bytes) override {
+    errors_.append(bytes);
+    return 0;
+  }
   bool BreakRequested() override { return break_; }
+  std::string_view BreakName() override {
+    return break_ ? std::string_view(break_name_) : std::string_view();
+  }
   [[noreturn]] void Terminate(int code) override;
 
  private:
@@ -181,6 +199,8 @@ class FakeHost final : public Host {
   std::int16_t console_fail_ = 0;
   int console_fails_left_ = -1;  // -1: every write
   bool break_ = false;
+  std::string break_name_ = "SIGINT";
+  std::string errors_;
   std::string cwd_;
   std::map<FileOp, int> counts_;
   std::vector<OpenCall> open_calls_;
