@@ -11,16 +11,21 @@
 # target of fuzz/ for FUZZ_TIME seconds (`make fuzz-smoke` for
 # FUZZ_SMOKE_TIME); `make check` runs all of these, the smoke run included,
 # and `make test`, as CI does.
+# Windows: `make windows` cross-builds build-win/kivran.exe and hmb.exe with
+# mingw-w64; `make test-windows` runs the tests and the sample BBS under wine
+# (tools/wine_tests.sh); `make package-windows` writes the release zip.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TIDY_BUILD ?= build-tidy
 CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
 .PHONY: package all test test-plain test-asan test-clang tidy format format-check \
-  check demo install bench clean fuzz fuzz-smoke fuzz-build
+  check demo install bench clean fuzz fuzz-smoke fuzz-build windows \
+  test-windows package-windows
 
 NEED = tools/need-packages.sh --also "build test package"
 
@@ -56,7 +61,34 @@ test-clang:
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-check: tidy format-check test test-clang fuzz-smoke
+check: tidy format-check test test-clang fuzz-smoke test-windows
+
+# The same sources for 64-bit Windows, with the Win32 host: kivran.exe and
+# hmb.exe, linked statically (no DLL beside them).
+WIN_CMAKE = cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+
+windows:
+	@$(NEED) --install build windows
+	$(WIN_CMAKE)
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target kivran hmb
+
+# The test binary for Windows under wine, the sample BBS compared with a
+# Linux run, and the base lock across the two (tools/wine_tests.sh).
+test-windows:
+	@$(NEED) --install build test windows
+	$(WIN_CMAKE) -DKIVRAN_TESTS=ON
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVRAN_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS) --target kivran hmb kivran_tests
+	tools/wine_tests.sh $(WIN_BUILD) $(BUILD)
+
+# The release for Windows: $(WIN_BUILD)/kivran-VERSION-win64.zip with
+# kivran.exe, hmb.exe, the README and the license as text with CR LF.
+package-windows:
+	@$(NEED) --install build windows package
+	@$(MAKE) --no-print-directory windows
+	cd $(WIN_BUILD) && cpack -G ZIP
 
 # The fuzz targets of fuzz/ (libFuzzer, clang 14, AddressSanitizer and
 # UndefinedBehaviorSanitizer), their seeds made from sample BBSes laid out by
@@ -175,4 +207,4 @@ package:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(TIDY_BUILD)-fuzz \
-	  $(CLANG_BUILD) $(FUZZ_BUILD)
+	  $(CLANG_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

@@ -28,7 +28,9 @@ std::int16_t DosCodeFromErrno(int err, bool parent_missing) {
     case EBADF:
       return kDosFileNotOpen;
     case ENOSPC:
+#ifdef EDQUOT
     case EDQUOT:
+#endif
     case EFBIG:
     case EPIPE:
       return kDosWriteShort;
@@ -43,6 +45,8 @@ std::string_view DosCodeText(std::int16_t code) {
   switch (code) {
     case kDosOk:
       return "no error";
+    case kDosInvalidFunction:
+      return "invalid function";
     case kDosFileNotFound:
       return "file not found";
     case kDosPathNotFound:

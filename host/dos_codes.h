@@ -10,6 +10,9 @@
 namespace kivran {
 
 inline constexpr std::int16_t kDosOk = 0;
+// A service this system does not give (as DOS answered a function it did
+// not have): the Win32 host's look at other programs' locks.
+inline constexpr std::int16_t kDosInvalidFunction = 1;
 inline constexpr std::int16_t kDosFileNotFound = 2;
 inline constexpr std::int16_t kDosPathNotFound = 3;
 inline constexpr std::int16_t kDosTooManyOpenFiles = 4;

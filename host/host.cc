@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/dos_codes.h"
-#include "host/posix_host.h"
+#include "host/native_host.h"
 
 namespace kivran {
 namespace {
@@ -16,7 +16,7 @@ Host* installed_host = nullptr;
 }  // namespace
 
 Host& TheHost() {
-  return installed_host != nullptr ? *installed_host : PosixHostInstance();
+  return installed_host != nullptr ? *installed_host : NativeHost();
 }
 
 ScopedHost::ScopedHost(Host& host) : previous_(installed_host) {

@@ -180,6 +180,11 @@ class Host {
       std::string_view bytes) = 0;
   // True once SIGINT or SIGTERM has arrived (Ctrl-C).
   virtual bool BreakRequested() = 0;
+  // True when the last open that failed was refused because another
+  // process has the file open in a way that excludes it (a Windows sharing
+  // violation): a held file, waited for as a held lock. POSIX opens are
+  // never refused so.
+  virtual bool OpenRefusedByHolder() { return false; }
   // The name of the stop signal that arrived first ("SIGINT", "SIGTERM"), for
   // the line that says why the program stopped; empty while none has.
   virtual std::string_view BreakName() = 0;
@@ -223,7 +228,8 @@ class Host {
   bool heap_ran_out_ = false;  // in a handler of the exit chain
 };
 
-// The host installed now. Before any is installed it is the POSIX host.
+// The host installed now. Before any is installed it is the machine's own
+// (host/native_host.h).
 Host& TheHost();
 
 // Installs `host` for the lifetime of the guard (tests).

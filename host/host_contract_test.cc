@@ -3,10 +3,12 @@
 // the behaviour that the program meets on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
-#include "host/posix_host.h"
+#include "host/native_host.h"
 #include "host/record_file.h"
 #include "host/text_file.h"
 #include "testing/fake_host.h"
@@ -46,7 +48,13 @@ struct HostCase {
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
-Host& MakePosix(std::unique_ptr<Host>*) { return PosixHostInstance(); }
+#ifdef _WIN32
+constexpr const char* kNativeName = "Win32";
+#else
+constexpr const char* kNativeName = "Posix";
+#endif
+
+Host& MakeNative(std::unique_ptr<Host>*) { return NativeHost(); }
 
 Host& MakeFake(std::unique_ptr<Host>* owned) {
   *owned = std::make_unique<FakeHost>();
@@ -310,6 +318,7 @@ TEST_P(HostContractTest, DosNamesOfListsEveryCaseOfAName) {
             kDosPathNotFound);
 }
 
+#ifndef _WIN32
 // What is not a regular file once links are followed (a FIFO without a
 // writer, a device, a socket) is refused with 5 at once, read only or not,
 // existing or to be created; a link to a regular file opens it, and the
@@ -349,6 +358,8 @@ TEST_P(HostContractTest, FilesThatAreNotFilesAreRefusedAtOnce) {
   EXPECT_EQ(::fcntl(id, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(host_->Close(id), 0);
 }
+
+#endif  // FIFOs, sockets and /dev: POSIX only (win32_host_test.cc: NUL)
 
 TEST_P(HostContractTest, TouchCreatesOrRenewsWithoutCutting) {
   EXPECT_EQ(host_->Touch(Path("mbunlock.now")), 0);
@@ -392,6 +403,35 @@ TEST_P(HostContractTest, RemoveFileDeletesOnlyThatFile) {
   EXPECT_EQ(List(dir_), (std::set<std::string>{"echomail.bbs"}));
   EXPECT_EQ(host_->RemoveFile(Path("netmail.bbs")), kDosFileNotFound);
   EXPECT_EQ(host_->RemoveFile(Path("nodir/netmail.bbs")), kDosPathNotFound);
+}
+
+// What a packer does on either host: the open file moved aside (Windows
+// lets a file opened sharing deletion be renamed), a new one under its name.
+TEST_P(HostContractTest, SameFileSeesAFileRenamedAwayAndAnotherInItsPlace) {
+  const std::string info = Path("msginfo.bbs");
+  WriteFile(info, {1});
+  FileId id = kNoFile;
+  ASSERT_EQ(host_->OpenExisting(info, true, &id), 0);
+  bool same = false;
+  ASSERT_EQ(host_->SameFile(id, info, &same), 0);
+  EXPECT_TRUE(same);
+  fs::rename(info, Path("msginfo.old"));
+  EXPECT_EQ(host_->SameFile(id, Path("msginfo.old"), &same), 0);
+  EXPECT_TRUE(same);
+  same = true;
+  EXPECT_EQ(host_->SameFile(id, info, &same), 0);  // missing for now
+  EXPECT_FALSE(same);
+  WriteFile(info, {1});
+  same = true;
+  EXPECT_EQ(host_->SameFile(id, info, &same), 0);
+  EXPECT_FALSE(same);
+  EXPECT_EQ(host_->SameFile(id, Path(std::string(300, 'a')), &same),
+            kDosPathNotFound);
+  // The open file is still the one moved aside, and still writes there.
+  EXPECT_EQ(host_->WriteAt(id, 1, Bytes{2}), 0);
+  EXPECT_EQ(host_->Close(id), 0);
+  EXPECT_EQ(ReadFile(Path("msginfo.old")), (Bytes{1, 2}));
+  EXPECT_EQ(ReadFile(info), Bytes{1});
 }
 
 TEST_P(HostContractTest, SameFileTellsWhetherTheNameStillLeadsToTheOpenFile) {
@@ -567,6 +607,8 @@ TEST_P(HostContractTest, AListingReadRightAfterAChangeIsNotKept) {
   EXPECT_EQ(resolved, Path("MsgTxt.Bbs"));
 }
 
+// Owners and links as root are a POSIX matter: Windows files have neither.
+#ifndef _WIN32
 // The user and group that own the BBS's folders in the root tests.
 constexpr uid_t kBbsUid = 65534;
 constexpr gid_t kBbsGid = 65534;
@@ -670,6 +712,8 @@ TEST_P(HostContractTest, RootFollowsNoLinkOfAnotherUser) {
   EXPECT_EQ(host_->Close(id), 0);
 }
 
+#endif  // _WIN32
+
 TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {
   const std::string log = Path("KIVRAN.LOG");
   WriteFile(log, {});
@@ -688,16 +732,20 @@ TEST_P(HostContractTest, FlockOfAnotherProcessConflicts) {
     SCOPED_TRACE(testing::Message()
                  << "child exclusive " << c.child_exclusive
                  << ", parent exclusive " << c.parent_exclusive);
-    LockHolder holder([&] {
-      FileId id;
-      std::int16_t code = TheHost().OpenExisting(log, false, &id);
-      return code != 0 ? code : TheHost().TryFlock(id, c.child_exclusive);
-    });
+    FlockHolder holder(log, c.child_exclusive);
     ASSERT_EQ(holder.Code(), 0);
+    // Opened as kivran opens a text file: for writing to append to it.
     FileId id = kNoFile;
-    ASSERT_EQ(host_->OpenExisting(log, true, &id), 0);
-    EXPECT_EQ(host_->TryFlock(id, c.parent_exclusive), c.code);
-    EXPECT_EQ(host_->Close(id), 0);
+    std::int16_t code = host_->OpenExisting(log, c.parent_exclusive, &id);
+    if (code == 0) {
+      code = host_->TryFlock(id, c.parent_exclusive);
+      EXPECT_EQ(host_->Close(id), 0);
+    } else {
+      // Windows refuses an open that the holder's sharing excludes: the
+      // same 5 one step sooner, and known as a file held.
+      EXPECT_TRUE(host_->OpenRefusedByHolder());
+    }
+    EXPECT_EQ(code, c.code);
     holder.Release();
     ASSERT_EQ(host_->OpenExisting(log, true, &id), 0);
     EXPECT_EQ(host_->TryFlock(id, true), 0);  // free once the child let go
@@ -723,15 +771,7 @@ TEST_P(HostContractTest, BaseLockConflictsWithOtherHoldersOfByte407) {
 
   {
     // A classic POSIX lock of another process, as DOSBox-X takes it.
-    LockHolder holder([&]() -> int {
-      int fd = ::open(info.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 407;
-      fl.l_len = 1;
-      return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 162;
-    });
+    RangeLockHolder holder(info, 407, 1, RangeLockHolder::Kind::kClassic);
     ASSERT_EQ(holder.Code(), 0);
     EXPECT_EQ(host_->TryLockRange(mine, 406, 2), kDosAccessDenied);
     holder.Release();
@@ -810,7 +850,7 @@ TEST_P(HostContractTest, FindLocksNamesEachKindOfHolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostContractTest,
-                         testing::Values(HostCase{"Posix", MakePosix},
+                         testing::Values(HostCase{kNativeName, MakeNative},
                                          HostCase{"Fake", MakeFake}),
                          [](const testing::TestParamInfo<HostCase>& info) {
                            return std::string(info.param.name);

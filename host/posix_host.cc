@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/dos_codes.h"
+#include "host/native_host.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
@@ -733,6 +734,12 @@ PosixHost* PosixHost::Instance() {
 }  // namespace
 
 Host& PosixHostInstance() { return *PosixHost::Instance(); }
+
+Host& NativeHost() { return *PosixHost::Instance(); }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 void InstallStopSignals() {
   struct sigaction sa {};

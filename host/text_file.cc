@@ -53,7 +53,10 @@ std::int16_t TextFile::OpenLocked(bool create, bool writable, bool exclusive) {
                   : host.OpenExisting(path, writable, &id);
     if (!create) break;
   }
-  if (code != 0) return code;
+  if (code != 0) {
+    held_by_other_ = code == kDosAccessDenied && host.OpenRefusedByHolder();
+    return code;
+  }
   code = host.TryFlock(id, exclusive);
   if (code != 0) {
     held_by_other_ = code == kDosAccessDenied;

@@ -223,7 +223,12 @@ TEST_F(TextFileTest, LocksAgainstOtherProcessesAndClosesOnRefusal) {
     EXPECT_FALSE(f.RefusedByName());
     EXPECT_TRUE(f.HeldByOther());
     EXPECT_FALSE(f.IsOpen());
+#ifndef _WIN32
+    // On Windows the open itself is refused, and there is nothing to close.
     EXPECT_EQ(host_->Count(FileOp::kClose), closes + 1);
+#else
+    (void)closes;
+#endif
   }
   {
     FlockHolder writer(dir_.Path("shared.txt"), /*exclusive=*/true);

@@ -1,10 +1,10 @@
 #include "msgbase/base_state.h"
 
-#include <filesystem>
 #include <string>
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "host/path.h"
 #include "msgbase/index.h"
 #include "msgbase/post.h"
 #include "msgbase/records.h"
@@ -13,18 +13,6 @@
 
 namespace kivran {
 namespace {
-
-// `path` with "." and ".." steps and doubled slashes taken out, ending in
-// "/", as DOS expanded a path to its full form; no step is looked up on
-// disk, so a symbolic link stays as named.
-std::string DirectoryForm(const std::string& path) {
-  std::string full = std::filesystem::path(path).lexically_normal().string();
-  if (full.empty()) return "./";
-  // lexically_normal leaves a path of slashes alone ("//"): it is the root.
-  if (full.find_first_not_of('/') == std::string::npos) return "/";
-  if (full.back() != '/') full += '/';
-  return full;
-}
 
 constexpr std::uint16_t kLockPauseMs = 1000;
 
@@ -120,7 +108,7 @@ std::string FoundName(std::string_view file_name) {
       kDosOk) {
     found = dir + std::string(file_name);
   }
-  return found.substr(found.rfind('/') + 1) + " in " + dir;
+  return std::string(LastPathComponent(found)) + " in " + dir;
 }
 
 // The sysop's words for a file of the base that did not open.
@@ -155,12 +143,7 @@ void ResetBaseState() {
 }
 
 void SetDataPath(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || p[0] != '/') {
-    std::string cwd = TheHost().CurrentDir();
-    p = p.empty() ? cwd : cwd + "/" + p;
-  }
-  Base().DataPath = DirectoryForm(p);
+  Base().DataPath = AbsoluteDirectory(path, TheHost().CurrentDir());
 }
 
 std::int16_t OpenBaseFile(RecordFile& f, std::string_view file_name,

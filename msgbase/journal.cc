@@ -10,6 +10,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "host/path.h"
 #include "host/record_file.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
@@ -1013,7 +1014,7 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
   if (r != kDosOk) return r;
   if (journal_name != nullptr) {
     const std::string& full = h.Name();
-    *journal_name = full.substr(full.rfind('/') + 1);
+    *journal_name = std::string(LastPathComponent(full));
   }
   std::vector<std::uint8_t> bytes;
   if ((r = h.ReadAll(&bytes)) != kDosOk) return r;

@@ -1,7 +1,9 @@
 #include "msgbase/journal.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -698,7 +700,7 @@ TEST_F(CraftedJournalTest, AJournalNoPostWritesIsRefusedAndKept) {
     // Reading it takes no more memory than twice its size, whatever it
     // claims: the child could not grow by 64 MiB.
     const int code = RunInForkedChild([&] {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
       rlimit limit{};
       long pages = 0;
       if (FILE* f = std::fopen("/proc/self/statm", "r")) {

@@ -837,7 +837,7 @@ TEST_F(KivranMainTest, TemplateWithoutReadRightIsExitFiveAtOnce) {
   for (const std::string& dir : {base_.Dir(), cwd_.Dir()}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      ASSERT_EQ(::chmod(e.path().c_str(), 0666), 0);
+      ASSERT_EQ(::chmod(e.path().string().c_str(), 0666), 0);
     }
   }
   ASSERT_EQ(::chmod(cwd_.Path("KIVRAN5.Txt").c_str(), 0), 0);

@@ -4,19 +4,12 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "host/path.h"
 #include "host/text_file.h"
 #include "sharing/sharing.h"
 #include "strutil/strutil.h"
 
 namespace kivran {
-namespace {
-
-std::string_view LastComponent(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 std::int16_t WhyTextNotOpened(std::string_view name, std::string* found) {
   Host& host = TheHost();
@@ -26,7 +19,7 @@ std::int16_t WhyTextNotOpened(std::string_view name, std::string* found) {
       code != 0) {
     return code;
   }
-  *found = std::string(LastComponent(path));
+  *found = std::string(LastPathComponent(path));
   FileId id = kNoFile;
   std::int16_t code = host.OpenExisting(path, /*writable=*/false, &id);
   if (code != 0) return code;

@@ -1,10 +1,10 @@
 #include "sharing/sharing.h"
 
-#include <filesystem>
 #include <string>
 
 #include "host/dos_codes.h"
 #include "host/host.h"
+#include "host/path.h"
 
 namespace kivran {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::uint16_t kRetryPauseMs = 1000;
 // "KIVRAN.LOG create": the place named by the run-time error of a failing
 // creation, after the file's own name.
 std::string CreatePlace(const std::string& name) {
-  return std::filesystem::path(name).filename().string() + " create";
+  return std::string(LastPathComponent(name)) + " create";
 }
 
 }  // namespace

@@ -270,8 +270,8 @@ TEST_F(SharingTest, RightsAndDirectoriesAreFinalAtOnce) {
   dir_.Put("KIVRAN.LOG", "old\r\n");
   ASSERT_EQ(::chmod(dir_.Path("KIVRAN1.Txt").c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir_.Path("KIVRAN.LOG").c_str(), 0), 0);
-  ASSERT_EQ(::mkdir(dir_.Path("KIVRAN2.Txt").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir_.Path("RUN.LOG").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.Path("KIVRAN2.Txt")));
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.Path("RUN.LOG")));
   struct Case {
     char mode;
     const char* name;

@@ -1,5 +1,20 @@
 #include "testing/careful_bbs.h"
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+// The careful BBS posts through POSIX calls and OFD locks; the tests that
+// use it kill kivran with fork, which Windows has not, and are left out
+// there.
+namespace kivran {
+
+bool PostAsCarefulBbs(const std::string&, const BbsMessage&, MsgHdr*) {
+  ADD_FAILURE() << "PostAsCarefulBbs posts through POSIX calls";
+  return false;
+}
+
+}  // namespace kivran
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,3 +109,4 @@ bool PostAsCarefulBbs(const std::string& dir, const BbsMessage& m,
 }
 
 }  // namespace kivran
+#endif

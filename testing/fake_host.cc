@@ -1,15 +1,14 @@
 #include "testing/fake_host.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
-#include "host/posix_host.h"
+#include "host/native_host.h"
 
 namespace kivran {
 
-FakeHost::FakeHost() : real_(PosixHostInstance()) {}
+FakeHost::FakeHost() : real_(NativeHost()) {}
 
 void FakeHost::FailNth(FileOp op, int nth, std::int16_t code) {
   faults_[{op, counts_[op] + nth}] = code;
@@ -31,7 +30,7 @@ int FakeHost::Count(FileOp op) const {
 std::int16_t FakeHost::Tick(FileOp op) {
   int n = ++counts_[op];
   if (on_file_op_) on_file_op_(op, n);
-  if (deaths_.contains({op, n})) _exit(kDiedExitCode);
+  if (deaths_.contains({op, n})) std::_Exit(kDiedExitCode);
   if (breaks_.erase({op, n}) != 0) break_ = true;
   if (throws_.erase({op, n}) != 0) throw std::bad_alloc();
   auto it = faults_.find({op, n});

@@ -179,6 +179,7 @@ class FakeHost final : public Host {
     return 0;
   }
   bool BreakRequested() override { return break_; }
+  bool OpenRefusedByHolder() override { return real_.OpenRefusedByHolder(); }
   std::string_view BreakName() override {
     return break_ ? std::string_view(break_name_) : std::string_view();
   }

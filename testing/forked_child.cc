@@ -1,5 +1,17 @@
 #include "testing/forked_child.h"
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace kivran {
+
+int RunInForkedChild(const std::function<void()>&) {
+  ADD_FAILURE() << "RunInForkedChild needs fork";
+  return 255;
+}
+
+}  // namespace kivran
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,3 +39,4 @@ int RunInForkedChild(const std::function<void()>& body) {
 }
 
 }  // namespace kivran
+#endif

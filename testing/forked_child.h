@@ -9,6 +9,8 @@ namespace kivran {
 
 // Runs `body` in a forked child that ends with _exit(0) when `body`
 // returns. Answers the child's exit code, or 128 + the signal that ended it.
+// On Windows, which has no fork, the test fails (such tests are left out
+// there).
 int RunInForkedChild(const std::function<void()>& body);
 
 }  // namespace kivran

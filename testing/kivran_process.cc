@@ -1,5 +1,41 @@
 #include "testing/kivran_process.h"
 
+#ifdef _WIN32
+#include <stdexcept>
+
+// Programs started under faketime, in process groups, with RLIMIT_FSIZE:
+// POSIX only. The Windows build compares whole runs of the sample BBS
+// under wine with a Linux run instead (make test-windows).
+namespace kivran {
+namespace {
+
+[[noreturn]] void NotHere() {
+  throw std::runtime_error("KivranProcess runs programs on POSIX only");
+}
+
+}  // namespace
+
+KivranProcess::KivranProcess(const std::string&,
+                             const std::vector<std::string>&, Stdout, long,
+                             bool) {
+  NotHere();
+}
+KivranProcess::KivranProcess(const std::string&, const Program&) { NotHere(); }
+KivranProcess::~KivranProcess() = default;
+bool KivranProcess::ReadUntil(std::string_view) { NotHere(); }
+bool KivranProcess::ReadErrorsUntil(std::string_view) { NotHere(); }
+bool KivranProcess::WaitUntilBlockedInWrite(int) { NotHere(); }
+void KivranProcess::Terminate(int) { NotHere(); }
+int KivranProcess::Wait() { NotHere(); }
+int KivranProcess::WaitAtMost(int) { NotHere(); }
+KivranResult RunKivranProcess(const std::string&,
+                              const std::vector<std::string>&, long) {
+  NotHere();
+}
+ProcessResult RunProgram(const std::string&, const Program&) { NotHere(); }
+
+}  // namespace kivran
+#else
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
@@ -406,3 +442,4 @@ ProcessResult RunProgram(const std::string& cwd, const Program& program) {
 }
 
 }  // namespace kivran
+#endif

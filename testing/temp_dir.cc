@@ -1,7 +1,5 @@
 #include "testing/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +7,34 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "host/path.h"
+
 namespace kivran {
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  // No mkdtemp on Windows: a random name, made with create_directory, which
+  // fails on a name that is taken.
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device seed;
+  std::mt19937_64 pick(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir =
+        base / ("kivran-" + std::to_string(pick() % 1'000'000'000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) {
+      path_ = std::filesystem::canonical(dir).string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a directory in " + base.string());
+}
+#else
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
@@ -27,6 +47,7 @@ TempDir::TempDir() {
   }
   path_ = std::filesystem::canonical(buf.data()).string();
 }
+#endif
 
 TempDir::~TempDir() {
   if (std::getenv("KIVRAN_KEEP_TMP") != nullptr) {
@@ -38,10 +59,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Path(std::string_view name) const {
-  std::string p = path_;
-  p += '/';
-  p += name;
-  return p;
+  return JoinPath(path_, name);
 }
 
 void TempDir::Put(std::string_view name, std::string_view bytes) const {

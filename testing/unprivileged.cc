@@ -1,5 +1,17 @@
 #include "testing/unprivileged.h"
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace kivran {
+
+int RunUnprivileged(const std::function<int()>&) {
+  ADD_FAILURE() << "RunUnprivileged needs fork and POSIX user ids";
+  return 255;
+}
+
+}  // namespace kivran
+#else
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,3 +45,4 @@ int RunUnprivileged(const std::function<int()>& body) {
 }
 
 }  // namespace kivran
+#endif

@@ -9,7 +9,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
-#include "host/posix_host.h"
+#include "host/native_host.h"
 #include "host/record_file.h"
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"

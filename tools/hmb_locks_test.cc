@@ -10,7 +10,7 @@
 
 #include "host/dos_codes.h"
 #include "host/host.h"
-#include "host/posix_host.h"
+#include "host/native_host.h"
 #include "linelist/linelist.h"
 #include "msgbase/base_state.h"
 #include "msgbase/open_base.h"
@@ -72,21 +72,7 @@ class LocksTest : public ::testing::Test {
   std::unique_ptr<LockHolder> Writer(bool with_lock) {
     const std::string info = b_.Path("msginfo.bbs");
     const std::string idx = b_.Path("msgidx.bbs");
-    return std::make_unique<LockHolder>([=] {
-      Host& host = PosixHostInstance();
-      FileId lock = kNoFile, f = kNoFile;
-      if (with_lock && (host.OpenExisting(info, true, &lock) != 0 ||
-                        host.TryLockRange(lock, 406, 2) != 0)) {
-        return 1;
-      }
-      std::uint64_t size = 0;
-      const std::uint8_t entry[3] = {5, 0, 1};
-      if (host.OpenExisting(idx, true, &f) != 0 ||
-          host.FileSize(f, &size) != 0 || host.WriteAt(f, size, entry) != 0) {
-        return 2;
-      }
-      return 0;
-    });
+    return std::make_unique<IndexWriterHolder>(info, idx, with_lock);
   }
 
   BaseBuilder b_;

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
       "hmb - look after the Hudson message base that kivran answers mail "
       "in.\nDIR is the BBS directory (the one kivran's /D names)."};
   app.name("hmb");
+  // The same options on every system: on Windows, /word stays a path (a
+  // BBS directory such as /BBS), never an option.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("hmb ") + KIVRAN_VERSION);
 

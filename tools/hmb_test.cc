@@ -25,6 +25,15 @@
 namespace kivran {
 namespace {
 
+// Windows has no root whom file rights do not bind.
+bool RunningAsRoot() {
+#ifdef _WIN32
+  return false;
+#else
+  return geteuid() == 0;
+#endif
+}
+
 namespace fs = std::filesystem;
 
 std::string Slurp(const std::string& path) {
@@ -563,7 +572,7 @@ TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
   std::vector<std::string> before;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
     before.push_back(e.path().string() + " " +
-                     (e.is_regular_file() ? Slurp(e.path()) : ""));
+                     (e.is_regular_file() ? Slurp(e.path().string()) : ""));
   }
   ProcessResult r = Check();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -571,7 +580,7 @@ TEST_F(PreflightTest, TheSampleIsReadyAndTheCheckWritesNothing) {
   std::vector<std::string> after;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.Path("bbs"))) {
     after.push_back(e.path().string() + " " +
-                    (e.is_regular_file() ? Slurp(e.path()) : ""));
+                    (e.is_regular_file() ? Slurp(e.path().string()) : ""));
   }
   EXPECT_EQ(before, after);
 }
@@ -712,7 +721,7 @@ TEST_F(PreflightTest, FindsEachProblemOnAFixtureThatHasIt) {
 TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
   Spit(tmp_.Path("bbs/run/KIVRAN.LOG"), "");
   std::vector<std::string> as;
-  if (geteuid() == 0) {
+  if (RunningAsRoot()) {
     // root may write anything: the check runs as nobody, who owns nothing.
     as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   } else {
@@ -741,9 +750,11 @@ TEST_F(PreflightTest, FilesAndFoldersTheRunningUserCannotWrite) {
 }
 
 TEST_F(PreflightTest, AFileOwnedOtherwiseThanItsFolderIsANoteOnly) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  if (!RunningAsRoot()) GTEST_SKIP() << "only root can give a file away";
+#ifndef _WIN32
   fs::path hdr = tmp_.Path("bbs/msghdr.bbs");
   ASSERT_EQ(chown(hdr.c_str(), 65534, 65534), 0);
+#endif
   ProcessResult r = Check();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("note: msghdr.bbs in "), std::string::npos) << r.out;
@@ -777,7 +788,7 @@ TEST(GenerateTest, SameSeedSameBytesAndWhatKivranAnswersIsWhatWasAsked) {
   for (const auto& file : fs::directory_iterator(a.dir)) {
     std::string name = file.path().filename().string();
     SCOPED_TRACE(name);
-    EXPECT_EQ(Slurp(file.path()), Slurp(tmp.Path("b/data/" + name)));
+    EXPECT_EQ(Slurp(file.path().string()), Slurp(tmp.Path("b/data/" + name)));
   }
   EXPECT_NE(Slurp(tmp.Path("a/data/msghdr.bbs")),
             Slurp(tmp.Path("c/data/msghdr.bbs")));
@@ -1048,8 +1059,8 @@ TEST(InstallTest, MissingPackagesAreNamedWithTheLineToRun) {
   // (a minimal Debian has no sudo), with what --also's groups lack too, so
   // that one round installs everything.
   const std::string as =
-      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
-                     : "";
+      RunningAsRoot() ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                      : "";
   ProcessResult user = sh(as +
                           "sh need-packages.sh --also 'have later lack' "
                           "--install lack");
