@@ -7,9 +7,11 @@
 # For developers: `make tidy` runs clang-tidy and looks for trailing blanks,
 # CRs and sources missing from CMakeLists.txt; `make format-check` fails on
 # any source clang-format would change (`make format` changes them);
-# `make test-clang` builds and tests with clang; `make check` runs all of
-# these and `make test`, as CI does; `make bench` and `make bench-peers`
-# measure (HACKING.md).
+# `make test-clang` builds and tests with clang; `make fuzz` runs every fuzz
+# target of fuzz/ for FUZZ_TIME seconds (`make fuzz-smoke` for
+# FUZZ_SMOKE_TIME); `make check` runs all of these, the smoke run included,
+# and `make test`, as CI does; `make bench` and `make bench-peers` measure
+# (HACKING.md).
 # Windows: `make windows` cross-builds build-win/kivran.exe and hmb.exe with
 # mingw-w64; `make test-windows` runs the tests and the sample BBS under wine
 # (tools/wine_tests.sh); `make package-windows` writes the release zip.
@@ -17,12 +19,14 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TIDY_BUILD ?= build-tidy
 CLANG_BUILD ?= build-clang
+FUZZ_BUILD ?= build-fuzz
 WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
 .PHONY: package all test test-plain test-asan test-clang tidy format format-check \
-  check demo install bench bench-peers clean windows test-windows package-windows
+  check demo install bench bench-peers clean fuzz fuzz-smoke fuzz-build windows \
+  test-windows package-windows
 
 NEED = tools/need-packages.sh --also "build test package"
 
@@ -58,7 +62,7 @@ test-clang:
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-check: tidy format-check test test-clang test-windows
+check: tidy format-check test test-clang fuzz-smoke test-windows
 
 # The same sources for 64-bit Windows, with the Win32 host: kivran.exe and
 # hmb.exe, linked statically (no DLL beside them).
@@ -87,12 +91,36 @@ package-windows:
 	@$(MAKE) --no-print-directory windows
 	cd $(WIN_BUILD) && cpack -G ZIP
 
+# The fuzz targets of fuzz/ (libFuzzer, clang 14, AddressSanitizer and
+# UndefinedBehaviorSanitizer), their seeds made from sample BBSes laid out by
+# hmb (fuzz/make-seeds.py), then each target for FUZZ_TIME seconds, up to
+# JOBS at once (fuzz/run.sh says what each ran and keeps what failed in
+# $(FUZZ_BUILD)/fuzz-artifacts). The corpora grow in $(FUZZ_BUILD) from one
+# run to the next. FUZZ_TARGETS picks some of them.
+FUZZ_TIME ?= 180
+FUZZ_SMOKE_TIME ?= 30
+FUZZ_TARGETS ?=
+
+fuzz-build:
+	@$(NEED) --install build fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DKIVRAN_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	python3 fuzz/make-seeds.py $(FUZZ_BUILD)/hmb $(FUZZ_BUILD)/kivran \
+	  $(FUZZ_BUILD)/fuzz-seeds
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(JOBS) $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_TIME) $(JOBS) $(FUZZ_TARGETS)
+
 # clang-tidy 14 with the checks of .clang-tidy, over every file of ours that
 # the build compiles (GoogleTest and CLI11 are system headers, left alone);
 # any finding fails. Only configuring is needed, for compile_commands.json.
 CLANG_TIDY ?= $(firstword $(shell command -v clang-tidy-14 clang-tidy))
 RUN_CLANG_TIDY ?= $(firstword $(shell command -v run-clang-tidy-14 run-clang-tidy))
-SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools
+SOURCE_DIRS = strutil host linelist sharing msgbase responder testing tools fuzz
 SOURCE_FILES = CMakeLists.txt Makefile README.md ARCHITECTURE.md HACKING.md .clang-format .clang-tidy .ci man \
   systemd packaging
 CC_FILES = $(sort $(wildcard $(addsuffix /*.cc,$(SOURCE_DIRS))))
@@ -116,6 +144,12 @@ tidy:
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKIVRAN_TESTS=ON
 	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD) \
 	  -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(SOURCE_DIRS)))/'
+	@# The fuzz targets build with clang only: their own compile commands.
+	cmake -S . -B $(TIDY_BUILD)-fuzz -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DKIVRAN_FUZZ=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(RUN_CLANG_TIDY) -clang-tidy-binary $(CLANG_TIDY) -p $(TIDY_BUILD)-fuzz \
+	  -j $(JOBS) -quiet '^$(CURDIR)/fuzz/'
 
 # clang-format 14 with the project's .clang-format over every source of
 # ours; format-check changes nothing and fails on the first difference.
@@ -180,4 +214,5 @@ package:
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(CLANG_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD) $(TIDY_BUILD)-fuzz \
+	  $(CLANG_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
