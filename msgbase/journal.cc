@@ -4,8 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -221,6 +223,8 @@ constexpr std::uint64_t kMaxTextBlocks = kMaxTextStart + 32767;
 // A user's record lies at 32767 at most.
 constexpr std::uint64_t kMaxPointerRecords = 32768;
 constexpr std::size_t kMaxRegionsPerPost = 10;
+// A group's regions are counted in 16 bits.
+constexpr std::uint16_t kMaxGroupPosts = 65535 / kMaxRegionsPerPost;
 
 // The most bytes a file of `role` can hold (lastread.bbs: before users.bbs
 // is looked at).
@@ -356,6 +360,108 @@ std::string RegionBreaks(const JournalRegion& g, const Journal& j) {
   return "";
 }
 
+// The regions that write over a place an earlier region of the same change
+// wrote (the counters, the pointer and the serial of a group of posts, each
+// as its post leaves them): for each region, the first and the last region
+// of its place. Only the last one's bytes are written; the first one's old
+// bytes are what the place held before the change.
+struct Chains {
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> last;
+};
+
+Chains ChainsOf(const Journal& j) {
+  Chains c;
+  c.first.resize(j.Regions.size());
+  c.last.resize(j.Regions.size());
+  std::map<std::tuple<std::uint8_t, RegionKind, std::uint32_t>, std::size_t>
+      seen;
+  for (std::size_t k = 0; k < j.Regions.size(); ++k) {
+    const JournalRegion& g = j.Regions[k];
+    auto [it, fresh] = seen.try_emplace({g.File, g.Kind, g.Offset}, k);
+    c.first[k] = it->second;
+  }
+  for (std::size_t k = j.Regions.size(); k-- > 0;) {
+    const JournalRegion& g = j.Regions[k];
+    auto [it, fresh] = seen.try_emplace({g.File, g.Kind, g.Offset}, k);
+    // The map holds the first of each place: a second pass from the end
+    // finds the last.
+    if (!fresh && it->second == c.first[k]) it->second = k;
+    c.last[k] = it->second;
+  }
+  return c;
+}
+
+bool MayChain(RegionKind kind) {
+  return kind == RegionKind::kCounters || kind == RegionKind::kPointer ||
+         kind == RegionKind::kSerial;
+}
+
+// What a group of posts breaks: every post holds the three records of a
+// message once, the records of consecutive posts follow each other in
+// their files (so that each file's appended records are one write), a
+// place is written twice only by the counters, the pointer or the serial,
+// each time over the bytes the post before left there, and the file is cut
+// at most once. Empty for a single post and a group that holds.
+std::string GroupBreaks(const Journal& j) {
+  if (j.Posts == 1) return "";
+  if (j.Version != kJournalVersion) return "it holds more than one post";
+  constexpr std::array<RegionKind, 4> kRecords = {
+      RegionKind::kAddressee, RegionKind::kIndexEntry, RegionKind::kText,
+      RegionKind::kHeader};
+  // Per post and kind: how many, and the end of the last one of the kind.
+  std::vector<std::array<std::uint8_t, 11>> count(j.Posts);
+  std::array<std::optional<std::uint64_t>, 11> end{};
+  std::array<int, 11> last_post{};
+  last_post.fill(-1);
+  std::map<std::tuple<std::uint8_t, RegionKind, std::uint32_t>, std::size_t>
+      place;
+  int cuts = 0;
+  for (std::size_t k = 0; k < j.Regions.size(); ++k) {
+    const JournalRegion& g = j.Regions[k];
+    const auto kind = static_cast<std::size_t>(g.Kind);
+    if (kind >= count[0].size()) return "a region is of no kind a post writes";
+    if (++count[g.Post][kind] > 1) {
+      return "a post of the group writes one of its parts twice";
+    }
+    if (g.Kind == RegionKind::kCut && ++cuts > 1) {
+      return "the group cuts a file twice";
+    }
+    if (std::find(kRecords.begin(), kRecords.end(), g.Kind) != kRecords.end()) {
+      if (last_post[kind] >= g.Post) {
+        return "the group's messages are not in the order of its posts";
+      }
+      if (end[kind] && *end[kind] != g.Offset) {
+        return "the group's messages do not follow each other";
+      }
+      last_post[kind] = g.Post;
+      end[kind] = std::uint64_t{g.Offset} + g.NewLength;
+    }
+    auto [it, fresh] = place.try_emplace({g.File, g.Kind, g.Offset}, k);
+    if (!fresh) {
+      const JournalRegion& before = j.Regions[it->second];
+      // Past the file's length before, a place has no old bytes.
+      if (!MayChain(g.Kind) || before.Post >= g.Post ||
+          before.NewLength != g.NewLength ||
+          (g.OldLength != 0 &&
+           !std::equal(j.OldOf(g).begin(), j.OldOf(g).end(),
+                       j.NewOf(before).begin(), j.NewOf(before).end()))) {
+        return "the group writes a place twice, not over what it left";
+      }
+      it->second = k;
+    }
+  }
+  for (std::uint16_t p = 0; p < j.Posts; ++p) {
+    for (RegionKind kind : {RegionKind::kAddressee, RegionKind::kIndexEntry,
+                            RegionKind::kHeader, RegionKind::kCounters}) {
+      if (count[p][static_cast<std::size_t>(kind)] != 1) {
+        return "a post of the group is not a whole post";
+      }
+    }
+  }
+  return "";
+}
+
 // Reads the files of a journal of either version; the regions' bytes stay
 // in `bytes`, which the journal keeps.
 JournalRead DecodeEntries(std::span<const std::uint8_t> bytes, Journal* j,
@@ -375,8 +481,7 @@ JournalRead DecodeEntries(std::span<const std::uint8_t> bytes, Journal* j,
     if (!in.Get16(&j->Posts) || !in.Get16(&files) || !in.Get16(&regions)) {
       return cut();
     }
-    // A group of posts is not written by this version.
-    if (j->Posts != 1)
+    if (j->Posts < 1 || j->Posts > kMaxGroupPosts)
       return foreign("it holds " + std::to_string(j->Posts) + " posts");
     if (regions > kMaxRegionsPerPost * j->Posts) {
       return foreign("it holds more regions than a post writes");
@@ -503,11 +608,15 @@ enum class RegionNow {
   kForeign,  // a byte that is neither: another program wrote it
 };
 
+// `head` and `tail`: the first and the last region of g's place (g itself
+// but in a group), whose old and new bytes g's place holds before and after
+// the change.
 std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
+                         const JournalRegion& head, const JournalRegion& tail,
                          FilesNow& now, std::vector<std::uint8_t>* buf,
                          RegionNow* state) {
   const std::uint64_t length = now.lengths[g.File];
-  const std::size_t n = std::max(g.OldLength, g.NewLength);
+  const std::size_t n = std::max(head.OldLength, tail.NewLength);
   std::size_t present = 0;
   if (g.Offset < length) {
     present =
@@ -524,7 +633,7 @@ std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
     if (r != kDosOk) return r;
     if (got != first) return kDosReadShort;
   }
-  const std::span<const std::uint8_t> old_bytes = j.OldOf(g);
+  const std::span<const std::uint8_t> old_bytes = j.OldOf(head);
   if (j.Version == 1) {
     // Version 1 keeps only the checksum of the new bytes: the region is
     // read past its old bytes a piece at a time, so that what a journal
@@ -553,7 +662,7 @@ std::int16_t JudgeRegion(const Journal& j, const JournalRegion& g,
                       : RegionNow::kForeign;
     return kDosOk;
   }
-  const std::span<const std::uint8_t> new_bytes = j.NewOf(g);
+  const std::span<const std::uint8_t> new_bytes = j.NewOf(tail);
   bool all_new = true, all_old = true;
   for (std::size_t i = 0; i < n; ++i) {
     const bool has_old = i < old_bytes.size();
@@ -584,8 +693,11 @@ std::int16_t JudgeAll(const Journal& j, FilesNow& now,
                       std::vector<RegionNow>* states) {
   std::vector<std::uint8_t> buf;
   states->assign(j.Regions.size(), RegionNow::kForeign);
+  const Chains chains = ChainsOf(j);
   for (std::size_t k = 0; k < j.Regions.size(); ++k) {
-    std::int16_t r = JudgeRegion(j, j.Regions[k], now, &buf, &(*states)[k]);
+    std::int16_t r =
+        JudgeRegion(j, j.Regions[k], j.Regions[chains.first[k]],
+                    j.Regions[chains.last[k]], now, &buf, &(*states)[k]);
     if (r != kDosOk) return r;
   }
   return kDosOk;
@@ -620,9 +732,11 @@ std::int16_t ParallelCountsEqual(bool* equal) {
   return kDosOk;
 }
 
-const JournalRegion* RegionOfKind(const Journal& j, RegionKind kind) {
+// The region of `kind` of the change's post `post`.
+const JournalRegion* RegionOfKind(const Journal& j, RegionKind kind,
+                                  std::uint16_t post = 0) {
   for (const JournalRegion& g : j.Regions) {
-    if (g.Kind == kind) return &g;
+    if (g.Kind == kind && g.Post == post) return &g;
   }
   return nullptr;
 }
@@ -632,38 +746,44 @@ bool IsMessageRecord(RegionKind kind) {
          kind == RegionKind::kText || kind == RegionKind::kHeader;
 }
 
-// Whether the post's message is whole: its four records hold their new
-// bytes, and no other live index entry has its number.
+// Whether the message of the change's post `post` is whole: its four
+// records hold their new bytes, and no other live index entry has its
+// number. *idx: msgidx.bbs as it stands, read at the first look.
 std::int16_t MessageWhole(const Journal& j,
                           const std::vector<RegionNow>& states, FilesNow& now,
+                          std::uint16_t post, std::vector<std::uint8_t>* idx,
                           bool* whole) {
   *whole = false;
-  const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry);
+  const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry, post);
   if (j.Version != kJournalVersion || entry == nullptr ||
-      RegionOfKind(j, RegionKind::kHeader) == nullptr ||
-      RegionOfKind(j, RegionKind::kAddressee) == nullptr) {
+      RegionOfKind(j, RegionKind::kHeader, post) == nullptr ||
+      RegionOfKind(j, RegionKind::kAddressee, post) == nullptr) {
     return kDosOk;
   }
   for (std::size_t k = 0; k < j.Regions.size(); ++k) {
-    if (IsMessageRecord(j.Regions[k].Kind) && states[k] != RegionNow::kNew) {
+    if (j.Regions[k].Post == post && IsMessageRecord(j.Regions[k].Kind) &&
+        states[k] != RegionNow::kNew) {
       return kDosOk;
     }
   }
   const std::int16_t num = GetInt16(j.NewOf(*entry), 0);
   const std::uint64_t pos = entry->Offset / kMsgIdxSize;
   const std::uint64_t length = now.lengths[entry->File];
-  std::vector<std::uint8_t> idx(static_cast<std::size_t>(length));
-  std::size_t got = 0;
-  if (!idx.empty()) {
-    if (std::int16_t r =
-            TheHost().ReadAt(now.files[entry->File].Id(), 0, idx, &got);
-        r != kDosOk) {
-      return r;
+  if (idx->size() != length) {
+    idx->resize(static_cast<std::size_t>(length));
+    std::size_t got = 0;
+    if (!idx->empty()) {
+      if (std::int16_t r =
+              TheHost().ReadAt(now.files[entry->File].Id(), 0, *idx, &got);
+          r != kDosOk) {
+        return r;
+      }
     }
+    idx->resize(got);
   }
-  for (std::size_t p = 0; (p + 1) * kMsgIdxSize <= got; ++p) {
+  for (std::size_t p = 0; (p + 1) * kMsgIdxSize <= idx->size(); ++p) {
     if (p == pos) continue;
-    const std::int16_t other = GetInt16(idx, p * kMsgIdxSize);
+    const std::int16_t other = GetInt16(*idx, p * kMsgIdxSize);
     if (other == num) return kDosOk;
   }
   *whole = true;
@@ -691,10 +811,12 @@ std::int16_t FinishListEntry(const JournalFile& f, std::int16_t pos) {
   return list.Close();
 }
 
-// Finishes a post whose message is whole: what is not yet written of the
-// rest is written from the journal, and msginfo.bbs counts the message in.
+// Finishes the change's first `posts` posts, whose messages are whole: what
+// is not yet written of the rest of theirs is written from the journal, in
+// order (the pointer and the serial as the last of them leaves them), and
+// msginfo.bbs counts their messages in.
 std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
-                        FilesNow& now) {
+                        FilesNow& now, std::uint16_t posts) {
   Host& host = TheHost();
   // The writes go in order: every region before the last one written whole
   // was written, whatever the files show of it now (a scanner may have
@@ -705,6 +827,7 @@ std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
   }
   for (std::size_t k = first; k < j.Regions.size(); ++k) {
     const JournalRegion& g = j.Regions[k];
+    if (g.Post >= posts) continue;
     const JournalFile& f = j.Files[g.File];
     RecordFile& file = now.files[g.File];
     const std::span<const std::uint8_t> new_bytes = j.NewOf(g);
@@ -757,12 +880,9 @@ std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
     }
     if (r != kDosOk) return r;
   }
-  // msginfo.bbs counts the message in where its HighMsg is still below it.
-  const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry);
+  // msginfo.bbs counts each message in where its HighMsg is still below it.
   const JournalRegion* counters = RegionOfKind(j, RegionKind::kCounters);
-  if (entry == nullptr || counters == nullptr) return kDosOk;
-  const MsgIdx idx = DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
-      j.NewOf(*entry).data(), kMsgIdxSize));
+  if (counters == nullptr) return kDosOk;
   RecordFile& info_file = now.files[counters->File];
   if (!info_file.IsOpen()) return kDosOk;
   std::array<std::uint8_t, kMsgInfoSize> raw{};
@@ -771,15 +891,25 @@ std::int16_t FinishPost(const Journal& j, const std::vector<RegionNow>& states,
     return r;
   }
   MsgInfo info = DecodeMsgInfo(raw);
-  if (info.HighMsg >= idx.MsgNum) return kDosOk;
-  info.HighMsg = idx.MsgNum;
-  info.TotalMsgs = static_cast<std::int16_t>(
-      static_cast<std::uint16_t>(info.TotalMsgs) + 1u);
-  if (IsBoard(idx.Board)) {
-    std::int16_t& active = info.ActiveMsgs[idx.Board - 1];
-    active = static_cast<std::int16_t>(static_cast<std::uint16_t>(active) + 1u);
+  bool counted = false;
+  for (std::uint16_t p = 0; p < posts; ++p) {
+    const JournalRegion* entry = RegionOfKind(j, RegionKind::kIndexEntry, p);
+    if (entry == nullptr) continue;
+    const MsgIdx idx = DecodeMsgIdx(std::span<const std::uint8_t, kMsgIdxSize>(
+        j.NewOf(*entry).data(), kMsgIdxSize));
+    if (info.HighMsg >= idx.MsgNum) continue;
+    counted = true;
+    info.HighMsg = idx.MsgNum;
+    info.TotalMsgs = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(info.TotalMsgs) + 1u);
+    if (IsBoard(idx.Board)) {
+      std::int16_t& active = info.ActiveMsgs[idx.Board - 1];
+      active =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(active) + 1u);
+    }
+    if (info.LowMsg == 0) info.LowMsg = idx.MsgNum;
   }
-  if (info.LowMsg == 0) info.LowMsg = idx.MsgNum;
+  if (!counted) return kDosOk;
   return host.WriteAt(info_file.Id(), 0, EncodeMsgInfo(info));
 }
 
@@ -978,10 +1108,10 @@ std::string JournalBreaks(const Journal& journal) {
   if (EncodedSize(journal) > kMaxJournalBytes) {
     return "it is longer than a journal can be";
   }
-  if (journal.Posts != 1) return "it holds more than one post";
-  if (journal.Regions.size() > kMaxRegionsPerPost) {
+  if (journal.Regions.size() > kMaxRegionsPerPost * journal.Posts) {
     return "it holds more regions than a post writes";
   }
+  if (std::string b = GroupBreaks(journal); !b.empty()) return b;
   std::vector<JournalFile> seen;
   for (const JournalFile& f : journal.Files) {
     // Within the format's limit (lastread.bbs: the records of users.bbs),
@@ -1140,10 +1270,25 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
     if ((r = h.Empty()) != kDosOk) return r;
     return h.Close();
   }
-  bool whole = false;
-  if ((r = MessageWhole(journal, states, now, &whole)) != kDosOk) return r;
-  if (whole) {
-    if ((r = FinishPost(journal, states, now)) != kDosOk) return r;
+  // The posts are finished in order while each one's message is whole; the
+  // first that is not and those after it are what a single post's message
+  // that is not whole is.
+  std::uint16_t whole_posts = 0;
+  std::vector<std::uint8_t> idx;
+  for (bool whole = true; whole && whole_posts < journal.Posts;) {
+    if ((r = MessageWhole(journal, states, now, whole_posts, &idx, &whole)) !=
+        kDosOk) {
+      return r;
+    }
+    if (whole) ++whole_posts;
+  }
+  bool equal = true;
+  if (whole_posts < journal.Posts &&
+      (r = ParallelCountsEqual(&equal)) != kDosOk) {
+    return r;
+  }
+  if (whole_posts > 0 && (equal || discard)) {
+    if ((r = FinishPost(journal, states, now, whole_posts)) != kDosOk) return r;
     for (RecordFile& f : now.files) {
       if (f.IsOpen() && (r = f.Close()) != kDosOk) return r;
     }
@@ -1152,8 +1297,6 @@ std::int16_t RollBackJournal(bool discard, RollBack* outcome,
     return h.Close();
   }
   now.files.clear();
-  bool equal = false;
-  if ((r = ParallelCountsEqual(&equal)) != kDosOk) return r;
   if (!equal && !discard) {
     *outcome = RollBack::kRefused;
     return h.Close();

@@ -9,7 +9,7 @@
 //   header, 16 bytes
 //     Magic       8 bytes  @0   "KIVRJNL" and 1Ah
 //     Version     uint16   @8   2
-//     Posts       uint16   @10  posts the change holds (1)
+//     Posts       uint16   @10  posts the change holds (1, or a group's)
 //     FileCount   uint16   @12
 //     RegionCount uint16   @14
 //   then FileCount files, each
@@ -39,10 +39,17 @@
 // OldBytes, NewLength, NewSum: a CRC-32 of the new bytes, which are not
 // kept); it is still read and taken back by its own rules.
 //
-// A group of replies (several posts as one change) is meant to be held the
-// same way: Posts above 1, each region naming its post, a file's appended
-// records written at once where consecutive regions of one file join. This
-// version writes and reads single posts only.
+// A group of replies (several posts as one change) is held the same way:
+// Posts above 1, each region naming its post, the regions of one kind of
+// all the posts together in the order of the posts, so that a file's
+// appended records are one write. The counters, the pointer and the serial
+// are kept as each post leaves them, each over the bytes the post before
+// left there; only the last is written. A group whose posts are not each a
+// whole post, whose records do not follow each other, or that writes a
+// place twice otherwise, is no journal of ours. Recovery takes a group back
+// whole, or, overtaken, finishes its posts in order while each one's
+// message is whole; the first that is not and those after it are what the
+// message of a single post is.
 #ifndef KIVRAN_MSGBASE_JOURNAL_H_
 #define KIVRAN_MSGBASE_JOURNAL_H_
 

@@ -814,5 +814,237 @@ TEST_F(CraftedJournalTest, AVersion1JournalIsStillTakenBack) {
   EXPECT_TRUE(b_.Snapshot() == before);
 }
 
+// A group of three replies (to 11, 12 and 13) as one change: its journal is
+// made of the three posts' own journals, each caught whole as its post died
+// at its first base write and then played out, so that each post's part of
+// every region is what that post saw. The group's writes are one a file in
+// the order of the regions: its addressees, the counters as the last reply
+// leaves them, its index entries, its text, its headers, its list entries
+// and the pointer as the last reply leaves it.
+class GroupJournalTest : public JournalBaseTest {
+ protected:
+  GroupJournalTest() {
+    for (std::int16_t num = 12; num <= 13; ++num) {
+      b_.AddMessage(
+          {.num = num, .board = 3, .from = "Joe", .to = "Sysop", .text = "x"});
+    }
+    before_ = Base_();
+    std::vector<Journal> posts;
+    for (std::int16_t answered = 11; answered <= 13; ++answered) {
+      EXPECT_EQ(InChild([&](FakeHost& host) {
+                  host.DieAtNth(FileOp::kWrite, 2);
+                  (void)Post(answered);
+                }),
+                FakeHost::kDiedExitCode);
+      Journal j;
+      EXPECT_EQ(DecodeJournal(b_.ReadFile("KIVRAN.JNL"), &j),
+                JournalRead::kWhole);
+      for (const JournalRegion& g : j.Regions) Play(j, g, g.NewLength);
+      b_.WriteFile("KIVRAN.JNL", {});
+      posts.push_back(std::move(j));
+    }
+    after_ = Base_();
+    for (const auto& [name, bytes] : before_) b_.WriteFile(name, bytes);
+    // The group: each kind's regions of the three posts together.
+    group_.Posts = 3;
+    for (std::size_t k = 0; k < posts[0].Regions.size(); ++k) {
+      for (std::uint16_t p = 0; p < 3; ++p) {
+        const Journal& j = posts[p];
+        const JournalRegion& g = j.Regions[k];
+        const JournalFile& f = j.Files[g.File];
+        const std::size_t file =
+            group_.FileNamed(f.Name, f.LengthBefore, f.Created);
+        group_.AddRegion(file, g.Kind, g.Offset, j.OldOf(g), j.NewOf(g));
+        group_.Regions.back().Post = p;
+      }
+    }
+    SetDataPath(b_.Dir());  // users.bbs bounds lastread.bbs
+    EXPECT_EQ(JournalBreaks(group_), "");
+  }
+
+  // Writes the first `n` new bytes of region `g` of `j` into its file.
+  void Play(const Journal& j, const JournalRegion& g, std::size_t n) {
+    const std::string& name = j.Files[g.File].Name;
+    Bytes file = b_.Exists(name) ? b_.ReadFile(name) : Bytes{};
+    const auto bytes = j.NewOf(g).first(n);
+    if (file.size() < g.Offset + n) file.resize(g.Offset + n);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + g.Offset);
+    b_.WriteFile(name, file);
+  }
+
+  // The group's journal stored and its writes made up to the `writes`th,
+  // of which `stored` bytes (all when 0): where a run of regions of one file
+  // joins, it is one write; a place written again, only its last bytes.
+  void WriteGroup(int writes, std::size_t stored = 0) {
+    b_.WriteFile("KIVRAN.JNL", EncodeJournal(group_));
+    const auto& r = group_.Regions;
+    int write = 0;
+    for (std::size_t k = 0; k < r.size();) {
+      std::size_t end = k + 1;
+      while (end < r.size() && r[end].File == r[k].File &&
+             r[end].Kind == r[k].Kind) {
+        ++end;
+      }
+      if (++write > writes) return;
+      const bool same_place = r[end - 1].Offset == r[k].Offset;
+      std::size_t left = write == writes && stored != 0 ? stored : SIZE_MAX;
+      for (std::size_t m = same_place ? end - 1 : k; m < end && left > 0; ++m) {
+        const std::size_t n = std::min<std::size_t>(r[m].NewLength, left);
+        Play(group_, r[m], n);
+        left -= n;
+      }
+      k = end;
+    }
+  }
+
+  FileSnapshot before_, after_;
+  Journal group_;
+};
+
+TEST_F(GroupJournalTest, DeathAtAnyWriteOfAGroupTakesItBackWhole) {
+  // Seven writes: addressees, counters, index entries, text, headers, list
+  // entries, pointer; a write cut short in the text and in the headers.
+  struct Case {
+    int writes;
+    std::size_t stored;
+  };
+  std::vector<Case> cases;
+  for (int n = 0; n <= 7; ++n) cases.push_back({n, 0});
+  cases.push_back({4, 300});
+  cases.push_back({5, kMsgHdrSize + 10});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.writes << " " << c.stored);
+    WriteGroup(c.writes, c.stored);
+    if (c.writes == 7) {
+      EXPECT_TRUE(Base_() == after_);
+    }
+    Open();
+    EXPECT_TRUE(Base_() == before_);
+    EXPECT_EQ(BaseNotice(),
+              "A post that did not end was taken back from KIVRAN.JNL");
+    ASSERT_EQ(CloseMsgBase(), 0);
+    EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+    ResetProgramState();
+  }
+}
+
+TEST_F(GroupJournalTest, AnOvertakenGroupIsFinishedWhileItsMessagesAreWhole) {
+  struct Case {
+    const char* name;
+    bool tear_third;  // another program wrote over the third reply's text
+    std::int16_t pointer;
+  };
+  for (const Case& c :
+       {Case{"all whole", false, 13}, Case{"the third torn", true, 12}}) {
+    SCOPED_TRACE(c.name);
+    WriteGroup(6);  // all but the pointer
+    // Another program wrote the counters back as they were, its LowMsg
+    // changed.
+    MsgInfo info = b_.ReadMsgInfo();
+    const MsgInfo counted = info;
+    info.LowMsg = 9;
+    info.HighMsg = 13;
+    info.TotalMsgs = 4;
+    info.ActiveMsgs[3 - 1] = 4;
+    b_.SetMsgInfo(info);
+    if (c.tear_third) {
+      const JournalRegion* text = nullptr;
+      for (const JournalRegion& g : group_.Regions) {
+        if (g.Kind == RegionKind::kText && g.Post == 2) text = &g;
+      }
+      ASSERT_NE(text, nullptr);
+      Bytes txt = b_.ReadFile("msgtxt.bbs");
+      txt[text->Offset + 1] ^= 0xFF;
+      b_.WriteFile("msgtxt.bbs", txt);
+    }
+    Open();
+    EXPECT_EQ(BaseNotice(), "A post cut short was finished from KIVRAN.JNL");
+    EXPECT_EQ(b_.ReadLastRead(co_)[3 - 1], c.pointer);
+    const MsgInfo now = b_.ReadMsgInfo();
+    EXPECT_EQ(now.HighMsg,
+              c.tear_third ? counted.HighMsg - 1 : counted.HighMsg);
+    EXPECT_EQ(now.TotalMsgs, c.tear_third ? 6 : 7);
+    EXPECT_EQ(b_.ReadIndex().size(), 7u);
+    ASSERT_EQ(CloseMsgBase(), 0);
+    EXPECT_FALSE(b_.Exists("KIVRAN.JNL"));
+    ResetProgramState();
+    for (const auto& [name, bytes] : before_) b_.WriteFile(name, bytes);
+  }
+}
+
+TEST_F(GroupJournalTest, AGroupTornWherePeersWroteIsRefusedAndKept) {
+  WriteGroup(5, 2 * kMsgHdrSize);  // two of the three headers
+  MsgInfo info = b_.ReadMsgInfo();
+  info.LowMsg = 9;
+  b_.SetMsgInfo(info);
+  const FileSnapshot torn = b_.Snapshot();
+  SetDataPath(b_.Dir());
+  SetUser("CoSysop", true, false);
+  EXPECT_EQ(OpenMsgBase(), -3);
+  EXPECT_EQ(LastBaseFailure(), kBaseNotConsistent);
+  EXPECT_TRUE(b_.Snapshot() == torn);
+}
+
+TEST(GroupCodecTest, AGroupThatIsNotWholeOrConsistentIsForeign) {
+  // Two posts, each with the three records of a message and the counters.
+  auto group = [] {
+    Journal j;
+    j.Posts = 2;
+    const std::size_t to = j.FileNamed("msgtoidx.bbs", 0, false);
+    const std::size_t info = j.FileNamed("msginfo.bbs", kMsgInfoSize, false);
+    const std::size_t idx = j.FileNamed("msgidx.bbs", 0, false);
+    const std::size_t hdr = j.FileNamed("msghdr.bbs", 0, false);
+    const Bytes counters0(kMsgInfoSize, 0), counters1(kMsgInfoSize, 1),
+        counters2(kMsgInfoSize, 2);
+    for (std::uint16_t p = 0; p < 2; ++p) {
+      j.AddRegion(to, RegionKind::kAddressee, p * kMsgToIdxSize, {},
+                  Bytes(kMsgToIdxSize, 'a'));
+      j.Regions.back().Post = p;
+    }
+    j.AddRegion(info, RegionKind::kCounters, 0, counters0, counters1);
+    j.AddRegion(info, RegionKind::kCounters, 0, counters1, counters2);
+    j.Regions.back().Post = 1;
+    for (std::uint16_t p = 0; p < 2; ++p) {
+      j.AddRegion(idx, RegionKind::kIndexEntry, p * kMsgIdxSize, {},
+                  Bytes{static_cast<std::uint8_t>(p + 1), 0, 3});
+      j.Regions.back().Post = p;
+    }
+    for (std::uint16_t p = 0; p < 2; ++p) {
+      j.AddRegion(hdr, RegionKind::kHeader, p * kMsgHdrSize, {},
+                  Bytes(kMsgHdrSize, 'h'));
+      j.Regions.back().Post = p;
+    }
+    return j;
+  };
+  EXPECT_EQ(JournalBreaks(group()), "");
+  struct Case {
+    const char* name;
+    std::function<void(Journal*)> spoil;
+  };
+  const Case cases[] = {
+      {"a post without its header", [](Journal* j) { j->Regions.pop_back(); }},
+      {"a post named twice", [](Journal* j) { j->Regions[1].Post = 0; }},
+      {"records that do not follow each other",
+       [](Journal* j) { j->Regions[1].Offset += kMsgToIdxSize; }},
+      {"the counters not over what the post before left",
+       [](Journal* j) { j->Bytes[j->Regions[3].At] = 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j = group();
+    c.spoil(&j);
+    // Kept inside the files' lengths, so that only the group's rule is met.
+    for (JournalFile& f : j.Files) {
+      if (f.Name != "msginfo.bbs") f.LengthAfter = 4096;
+    }
+    EXPECT_NE(JournalBreaks(j), "");
+    Journal read;
+    std::string why;
+    const JournalRead got = DecodeJournal(EncodeJournal(j), &read, &why);
+    EXPECT_TRUE(got == JournalRead::kForeign ||
+                (got == JournalRead::kWhole && !JournalBreaks(read).empty()));
+  }
+}
+
 }  // namespace
 }  // namespace kivran
