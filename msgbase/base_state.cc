@@ -165,4 +165,10 @@ Str255 UpStr(std::string_view s) {
   return out;
 }
 
+std::uint64_t PointerOffset(std::uint8_t board) {
+  return std::uint64_t{static_cast<std::uint16_t>(Base().UserRecNo)} *
+             kLastReadRecSize +
+         std::uint64_t{board - 1u} * 2;
+}
+
 }  // namespace kivran

@@ -139,6 +139,10 @@ void SetBaseNotice(std::string text);
 // `s` with the letters a to z made capitals; nothing else changes.
 Str255 UpStr(std::string_view s);
 
+// Where the user's pointer of `board` lies in lastread.bbs: the 2 bytes of
+// that board in the record of UserRecNo.
+std::uint64_t PointerOffset(std::uint8_t board);
+
 }  // namespace kivran
 
 #endif  // KIVRAN_MSGBASE_BASE_STATE_H_

@@ -338,12 +338,8 @@ std::int16_t HandledElsewhere(std::uint8_t board, std::int16_t msg_num,
   if (!IsBoard(board) || !base.UseLastRead) return kDosOk;
   std::array<std::uint8_t, 2> entry{};
   std::size_t got = 0;
-  const std::uint64_t at =
-      std::uint64_t{static_cast<std::uint16_t>(base.UserRecNo)} *
-          kLastReadRecSize +
-      std::uint64_t{board - 1u} * 2;
-  if (std::int16_t r =
-          TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(), at, entry, &got);
+  if (std::int16_t r = TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(),
+                                        PointerOffset(board), entry, &got);
       r != kDosOk) {
     return r;
   }

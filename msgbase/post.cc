@@ -233,13 +233,6 @@ std::int16_t WriteText(MsgHdr* hdr, std::span<const std::uint8_t> text,
   return f.Write(text);
 }
 
-// Where the user's pointer of `board` lies in lastread.bbs.
-std::uint64_t PointerOffset(std::uint8_t board) {
-  return std::uint64_t{static_cast<std::uint16_t>(Base().UserRecNo)} *
-             kLastReadRecSize +
-         std::uint64_t{board - 1u} * 2;
-}
-
 // Opens KIVRAN.JNL by name, created when missing; left closed in *jnl
 // when it holds something (a journal of another run to recover first).
 // One emptied by zeros is written over from its start by the next post.

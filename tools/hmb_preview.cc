@@ -93,9 +93,7 @@ std::uint64_t WholeRecords(std::string_view name, std::uint64_t rec_size,
 bool StoredPointer(std::uint8_t board) {
   std::vector<std::uint8_t> bytes;
   if (ReadDataFile(BaseFileNames[kSlotLastRead], &bytes) != 0) return false;
-  const std::size_t at =
-      static_cast<std::size_t>(Base().UserRecNo) * kLastReadRecSize +
-      static_cast<std::size_t>(board - 1) * 2;
+  const std::uint64_t at = PointerOffset(board);
   if (at + 2 > bytes.size()) return false;
   return bytes[at] != 0 || bytes[at + 1] != 0;
 }
