@@ -66,9 +66,16 @@ Holding& TheHolding() {
 
 void ReleaseHolding() {
   Holding& h = TheHolding();
+  // A group still held is written before the lock goes: its posts are the
+  // run's, already reported on the kept lines.
+  if (void (*write)() = h.write_held; write != nullptr) {
+    h.write_held = nullptr;
+    write();
+  }
   if (!h.held) return;
   h.held = false;
   h.known = false;
+  h.pointer_looked = false;
   if (h.due != Holding::Due::kNo) {
     h.not_before_ms =
         TheHost().MonotonicMs() +
@@ -132,7 +139,7 @@ void LetGoOfBaseLock() {
   Holding& h = TheHolding();
   if (!h.held) return;
   ReleaseHolding();
-  if (h.on_let_go != nullptr) h.on_let_go();
+  if (h.on_let_go != nullptr && !h.settling) h.on_let_go();
 }
 
 bool LetGoOfBaseLockWhenDue() {

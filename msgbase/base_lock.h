@@ -80,6 +80,19 @@ struct Holding {
   // The outbound lists read under this lock.
   std::array<bool, 2> list_known{};
   std::array<ListState, 2> lists;
+  // The user's pointer of `pointer_board` in lastread.bbs as read under
+  // this lock, or as a post under it wrote it since: while the lock is
+  // held no other program moves it, so it is read once a holding.
+  bool pointer_looked = false;
+  std::uint8_t pointer_board = 0;
+  std::int16_t pointer_found = 0;
+  // Posts described under this lock and not yet written (a group): the
+  // holding writes them before it ends (`write_held`, set while there are
+  // any). While `settling`, the posts of a group whose write failed are
+  // being posted again one at a time: letting go of the lock then does not
+  // run `on_let_go`, whose lines wait for what became of them.
+  void (*write_held)() = nullptr;
+  bool settling = false;
 };
 
 // The one holding of the run.
@@ -92,13 +105,13 @@ Holding& TheHolding();
 // when never got, or the code of another failure of the lock.
 [[nodiscard]] std::int16_t TakeKeptBaseLock();
 // Lets go of the base lock and forgets what was learned under it; the
-// files kept open for it are closed (their writes are done).
+// files kept open for it are closed (their writes are done). Posts held
+// for a group are written first.
 void ReleaseHolding();
 // Whether the lock has been held long enough (250 ms), or (with
 // `look_at_request`) a peer has asked for it since it was taken.
 bool HoldingDue(bool look_at_request);
 
-// Lets go of the base lock however a post ends, unless `keep` is set.
 // Lets go of the base lock however a post ends, unless `keep` is set.
 struct HoldingEnd {
   HoldingEnd() = default;

@@ -441,11 +441,12 @@ std::string GroupBreaks(const Journal& j) {
     if (!fresh) {
       const JournalRegion& before = j.Regions[it->second];
       // Past the file's length before, a place has no old bytes.
+      // The old bytes are those of the place inside the file's length
+      // before: of a short file, the start of what the post before left.
       if (!MayChain(g.Kind) || before.Post >= g.Post ||
-          before.NewLength != g.NewLength ||
-          (g.OldLength != 0 &&
-           !std::equal(j.OldOf(g).begin(), j.OldOf(g).end(),
-                       j.NewOf(before).begin(), j.NewOf(before).end()))) {
+          before.NewLength != g.NewLength || g.OldLength > g.NewLength ||
+          !std::equal(j.OldOf(g).begin(), j.OldOf(g).end(),
+                      j.NewOf(before).begin())) {
         return "the group writes a place twice, not over what it left";
       }
       it->second = k;

@@ -792,8 +792,11 @@ TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
        joe + "Problem responding to previous message \r\n" + post_failed +
            "\r\n",
        1},
+      // Bob's reply is held in a group, written when the scan ends: the
+      // stop comes after it, and its kept lines go out first.
       {"Ctrl-C", 2, [](FakeHost& host) { host.SetBreak(true); }, 255,
-       updating + "Responding to Bob\r\n", joe + "Stopped by SIGINT\r\n", 2},
+       updating + "Responding to Bob\r\n" + updating,
+       joe + bob + "Stopped by SIGINT\r\n", 2},
       {"the kept log lines cannot be written", 2,
        [](FakeHost& host) { host.FailNth(FileOp::kWrite, 1, 101); }, 101,
        updating + "Responding to Bob\r\n" + updating +
