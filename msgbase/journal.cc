@@ -1113,16 +1113,21 @@ std::string JournalBreaks(const Journal& journal) {
     return "it holds more regions than a post writes";
   }
   if (std::string b = GroupBreaks(journal); !b.empty()) return b;
+  // users.bbs is looked at once, however many pointers a group holds.
+  std::optional<std::uint64_t> users_limit;
+  auto lastread_limit = [&] {
+    if (!users_limit) users_limit = UsersRecords() * kLastReadRecSize;
+    return *users_limit;
+  };
   std::vector<JournalFile> seen;
   for (const JournalFile& f : journal.Files) {
     // Within the format's limit (lastread.bbs: the records of users.bbs),
     // or no longer than the file already is: a length far beyond both is
     // none that a post saw.
     const FileRole role = RoleOf(f.Name);
-    const std::uint64_t limit =
-        std::max(role == FileRole::kLastRead ? UsersRecords() * kLastReadRecSize
-                                             : FormatLimit(role),
-                 CurrentLength(f.Name));
+    const std::uint64_t limit = std::max(
+        role == FileRole::kLastRead ? lastread_limit() : FormatLimit(role),
+        CurrentLength(f.Name));
     if (std::string b = FileBreaks(f, seen, journal.Version, limit);
         !b.empty()) {
       return b;
@@ -1148,8 +1153,7 @@ std::string JournalBreaks(const Journal& journal) {
       return "a region's bytes are not in it";
     }
     if (g.Kind == RegionKind::kPointer) {
-      const std::uint64_t limit = UsersRecords() * kLastReadRecSize;
-      if (std::uint64_t{g.Offset} + g.NewLength > limit) {
+      if (std::uint64_t{g.Offset} + g.NewLength > lastread_limit()) {
         return "its pointer lies past the records of " +
                std::string(kUsersFileName);
       }

@@ -25,6 +25,9 @@ namespace kivran {
 
 namespace {
 
+// Once its journal holds this much, a group is written and the next post
+// begins another.
+constexpr std::size_t kGroupJournalBytes = 128 * 1024;
 // StartBlock is a uint16: the first block of a text must lie at 65535 or
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
@@ -686,10 +689,16 @@ void NoteThePostInMemory(const MsgHdr& hdr, std::int16_t answered,
 void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
   Holding& h = TheHolding();
   h.sizes = plan.sizes;
-  for (int slot : {kSlotMsgIdx, kSlotMsgInfo, kSlotMsgHdr, kSlotMsgTxt,
-                   kSlotMsgToIdx, kSlotLastRead}) {
-    for (const JournalFile& f : journal.Files) {
-      if (f.Name == BaseFileNames[slot]) h.sizes[slot] = f.LengthAfter;
+  // The base files of the description are those whose open file is the
+  // base's own.
+  const MsgBaseState& base = Base();
+  for (std::size_t k = 0; k < journal.Files.size(); ++k) {
+    const RecordFile* f = k < plan.file_of.size() ? plan.file_of[k] : nullptr;
+    for (int slot : {kSlotMsgIdx, kSlotMsgInfo, kSlotMsgHdr, kSlotMsgTxt,
+                     kSlotMsgToIdx, kSlotLastRead}) {
+      if (f == &base.BaseFiles[slot]) {
+        h.sizes[slot] = journal.Files[k].LengthAfter;
+      }
     }
   }
   h.info = Base().BaseInfo;
@@ -768,11 +777,10 @@ std::string_view StepDoing(PostStep step) {
   return "posting to";
 }
 
-
 // The sysop's cause for a failing write of `step` on `file`.
 std::string StepFailure(PostStep step, std::string_view file, std::int16_t r) {
-  const std::string doing = std::string(StepDoing(step)) + " " +
-                            std::string(file);
+  const std::string doing =
+      std::string(StepDoing(step)) + " " + std::string(file);
   return step == PostStep::kLock ? LockFailureText(doing, r)
                                  : FailureTextFor(doing, file, r);
 }
@@ -819,8 +827,7 @@ std::int16_t DescribeInto(
     const std::int16_t answered =
         extras.link ? extras.answered : std::int16_t{0};
     const bool take_serial = extras.serial_at.has_value();
-    r = PlanLinks(answered, take_serial && kept_serial == nullptr, hdr,
-                  &links);
+    r = PlanLinks(answered, take_serial && kept_serial == nullptr, hdr, &links);
     if (r == kDosOk && take_serial && kept_serial != nullptr) {
       links.Serial = NextSerial(DecodeSerialFile(*kept_serial),
                                 TheHost().LocalNow().unix_time);
@@ -966,10 +973,8 @@ void WriteGroup() {
   bool written = false;
   std::vector<std::uint8_t>& bytes = Buffers().journal;
   EncodeJournal(j, &bytes);
-  // What the next open could not read back is never written.
-  std::int16_t r = bytes.size() > kMaxJournalBytes || !JournalBreaks(j).empty()
-                       ? kBaseFull
-                       : h.jnl.Store(bytes);
+  std::int16_t r =
+      bytes.size() > kMaxJournalBytes ? kBaseFull : h.jnl.Store(bytes);
   if (r == kDosOk) {
     written = true;
     r = WalkGroup(g, &step, &file);
@@ -1233,6 +1238,11 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
 
   Group& g = TheGroup();
   Journal& j = g.journal;
+  // A group is kept small, so that its journal, its buffers and the pages
+  // of KIVRAN.JNL are the same from one group to the next: a run of many
+  // replies writes several groups under one holding.
+  if (g.posts != 0 && g.encoded >= kGroupJournalBytes) WriteGroup();
+  if (!h.held) return PostMsg(hdr, text, extras);
   if (g.posts == 0) {
     g.saved = SaveMemory();
     j.Clear();
@@ -1268,7 +1278,6 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
     g.file_of = std::move(plan.file_of);
     throw;
   }
-  g.file_of = std::move(plan.file_of);
   std::size_t grown = 0;
   for (std::size_t k = regions; k < j.Regions.size(); ++k) {
     j.Regions[k].Post = g.posts;
@@ -1282,6 +1291,7 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
   // date in memory) ends the group before it, and is then posted alone.
   if (r != kDosOk || g.encoded + grown > kMaxJournalBytes ||
       j.Files.size() > lengths.size() || saved.replaced_table) {
+    g.file_of = std::move(plan.file_of);
     j.Regions.resize(regions);
     j.Bytes.resize(bytes);
     j.Files.resize(std::min(files, j.Files.size()));
@@ -1315,6 +1325,7 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
   NoteThePostInMemory(
       *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
   NoteWhatThePostLeft(j, plan);
+  g.file_of = std::move(plan.file_of);
   base.JournalUsed = true;
   h.write_held = WriteGroup;
   *held = true;

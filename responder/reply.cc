@@ -216,9 +216,8 @@ std::int16_t PostReply(ComposedReply& reply, std::int16_t answered,
   for (const std::string& line : reply.Lines) {
     text->append(std::string_view(line).substr(0, Str255::kMax));
   }
-  const PostExtras extras = {.answered = answered,
-                             .link = reply.Linked,
-                             .serial_at = reply.SerialAt};
+  const PostExtras extras = {
+      .answered = answered, .link = reply.Linked, .serial_at = reply.SerialAt};
   if (held != nullptr) {
     return PostInGroup(&reply.Header, std::string_view(*text), extras, held);
   }
