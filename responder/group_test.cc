@@ -1,0 +1,315 @@
+// Whole runs of kivran whose replies after the first of a holding are
+// written as groups, each against a run of the same base in which every
+// reply is posted alone (the clock moved on 250 ms at each write, so that
+// each holding is due at the next reply): the console, the log and every
+// byte of every base file must be the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/dos_codes.h"
+#include "msgbase/base_state.h"
+#include "msgbase/journal.h"
+#include "msgbase/open_base.h"
+#include "msgbase/records.h"
+#include "responder/run.h"
+#include "testing/base_builder.h"
+#include "testing/fake_host.h"
+#include "testing/forked_child.h"
+#include "testing/program_state.h"
+#include "testing/sample_bbs.h"
+#include "tools/hmb.h"
+
+namespace kivran {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kNoRoom =
+    "Error: Problem responding to previous message \r\n"
+    "Error: the message base has no room for another message (-4)\r\n";
+
+// What a run left: its exit code, console, log and base files.
+struct Outcome {
+  int code = -1;
+  std::string console;
+  std::string log;
+  FileSnapshot files;
+  int groups = 0;  // journals of more than one post stored
+};
+
+// The names of the files that differ between two snapshots.
+std::string Differing(const FileSnapshot& a, const FileSnapshot& b) {
+  std::string names;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end() || it->second != bytes) names += name + " ";
+  }
+  for (const auto& [name, bytes] : b) {
+    if (!a.contains(name)) names += name + " ";
+  }
+  return names;
+}
+
+// The number of replies in the base to messages from `from`.
+int RepliesTo(const BaseBuilder& base, std::string_view from) {
+  int n = 0;
+  for (std::size_t pos = 0; pos < base.ReadIndex().size(); ++pos) {
+    if (base.ReadHeader(static_cast<int>(pos)).WhoTo.view() == from) ++n;
+  }
+  return n;
+}
+
+class GroupTest : public ::testing::Test {
+ protected:
+  ~GroupTest() override {
+    std::filesystem::current_path(old_cwd_);
+    ResetProgramState();
+  }
+
+  // kivran /D <base> /B <board> `words` on `base`, its template "Thanks."
+  // (or `template_text`); `alone`: every reply posted alone. `hook` (when
+  // set) sees each file operation.
+  Outcome Run(BaseBuilder& base, std::uint8_t board,
+              const std::vector<std::string>& words, bool alone,
+              const std::function<void(FakeHost&, FileOp)>& hook = {}) {
+    BaseBuilder cwd;
+    cwd.WriteTextFile("KIVRAN" + std::to_string(board) + ".Txt",
+                      template_text_);
+    std::filesystem::current_path(cwd.Dir());
+    Outcome out;
+    {
+      ScopedFakeHost host;
+      host->OnFileOp([&](FileOp op, int) {
+        if (op == FileOp::kWrite) {
+          Journal j;
+          const std::span<const std::uint8_t> w = host->PendingWrite();
+          if (DecodeJournal(Bytes(w.begin(), w.end()), &j) ==
+                  JournalRead::kWhole &&
+              j.Posts > 1) {
+            ++out.groups;
+          }
+          if (alone) host->SetMonotonicMs(host->MonotonicMs() + 250);
+        }
+        if (hook) hook(*host, op);
+      });
+      const std::string dir = base.Dir();
+      const std::string b = std::to_string(board);
+      std::vector<const char*> argv = {"kivran", "/D", dir.c_str(), "/B",
+                                       b.c_str()};
+      for (const std::string& w : words) argv.push_back(w.c_str());
+      out.code = StopCode([&] {
+                   KivranMain(static_cast<int>(argv.size()), argv.data());
+                 }).value_or(-1);
+      out.console = host->Console();
+      ResetProgramState();
+    }
+    std::filesystem::current_path(old_cwd_);
+    const Bytes log = cwd.ReadFile("KIVRAN.LOG");
+    out.log.assign(log.begin(), log.end());
+    out.files = base.Snapshot();
+    return out;
+  }
+
+  // The same run on `base` and on a copy of it, both laid out by `lay_out`:
+  // grouped on `base`, alone on the copy; each must leave what the other
+  // does. The grouped one.
+  Outcome RunBothWays(BaseBuilder& base,
+                      const std::function<void(BaseBuilder&)>& lay_out,
+                      std::uint8_t board,
+                      const std::vector<std::string>& words = {},
+                      bool check = true) {
+    BaseBuilder alone_base;
+    lay_out(base);
+    lay_out(alone_base);
+    const Outcome grouped = Run(base, board, words, false);
+    const Outcome alone = Run(alone_base, board, words, true);
+    EXPECT_EQ(alone.groups, 0);
+    EXPECT_EQ(grouped.code, alone.code);
+    EXPECT_EQ(grouped.console, alone.console);
+    EXPECT_EQ(grouped.log, alone.log);
+    EXPECT_TRUE(grouped.files == alone.files)
+        << "differ: " << Differing(grouped.files, alone.files);
+    if (check) {
+      SetDataPath(base.Dir());
+      for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+      ResetProgramState();
+    }
+    return grouped;
+  }
+
+  std::string template_text_ = "Thanks.\r\n";
+  std::filesystem::path old_cwd_ = std::filesystem::current_path();
+};
+
+// Messages to Sysop on `board` from each of `from`, numbered from `first`
+// on, after CoSysop's pointer (first - 1), each from its own node.
+void LayOutToAnswer(BaseBuilder& base, std::uint8_t board, std::int16_t first,
+                    const std::vector<std::string>& from) {
+  LayOutSampleBbs(base);
+  base.AddMessage({.num = static_cast<std::int16_t>(first - 1),
+                   .board = board,
+                   .from = "Ann",
+                   .to = "All"});
+  std::int16_t num = first;
+  for (const std::string& f : from) {
+    base.AddMessage({.num = num++,
+                     .board = board,
+                     .from = f,
+                     .to = "Sysop",
+                     .subject = "From " + f,
+                     .text = "Hello from " + f + "\r\n",
+                     .orig_zone = 2,
+                     .orig_net = 250,
+                     .orig_node = static_cast<std::int16_t>(num + 1)});
+  }
+  base.SetLastRead(kSampleCoSysopRec, board,
+                   static_cast<std::int16_t>(first - 1));
+}
+
+const std::vector<std::string> kFour = {"Amy", "Bob", "Cid", "Dee"};
+
+// HighMsg close to 32,767: the first reply of the holding is posted alone,
+// the next ones join a group until the reply that would not fit; the group
+// is written, that reply is refused alone as without groups (exit 1, the
+// fixed line, the "no room" cause), what went before stays posted, and the
+// next run answers none of them again.
+TEST_F(GroupTest, AGroupEndsBeforeTheReplyThatWouldPassHighMsg) {
+  struct Case {
+    std::int16_t first;  // the first message to answer; HighMsg first + 3
+    int posted;          // replies that fit below 32,768
+    int groups;          // groups of more than one reply
+  };
+  // 32,763: the last reply is 32,767; 32,764: a group of two, then Dee's
+  // reply refused; 32,765: a group of one; 32,766: the first reply fits
+  // alone, the second is refused.
+  for (const Case c : {Case{32760, 4, 1}, Case{32761, 3, 1},
+                       Case{32762, 2, 0}, Case{32763, 1, 0}}) {
+    SCOPED_TRACE(c.first);
+    const bool fits = c.posted == 4;
+    BaseBuilder base;
+    const Outcome grouped = RunBothWays(
+        base,
+        [&](BaseBuilder& b) {
+          LayOutToAnswer(b, kSampleEchoBoard, c.first, kFour);
+        },
+        kSampleEchoBoard);
+    EXPECT_EQ(grouped.groups, c.groups);
+    EXPECT_EQ(grouped.code, fits ? 0 : 1);
+    if (!fits) {
+      const std::string refused =
+          "Responding to " + kFour[static_cast<std::size_t>(c.posted)] +
+          "\r\n" + kNoRoom;
+      EXPECT_TRUE(grouped.console.ends_with(refused)) << grouped.console;
+    }
+    // A second run on the same base answers none of them again.
+    const Outcome again = Run(base, kSampleEchoBoard, {}, false);
+    EXPECT_EQ(again.code, fits ? 0 : 1);
+    for (std::size_t k = 0; k < kFour.size(); ++k) {
+      EXPECT_EQ(RepliesTo(base, kFour[k]),
+                static_cast<int>(k) < c.posted ? 1 : 0)
+          << kFour[k];
+    }
+    EXPECT_EQ(base.ReadLastRead(kSampleCoSysopRec)[kSampleEchoBoard - 1],
+              c.first + c.posted - 1);
+    EXPECT_FALSE(base.Exists("KIVRAN.JNL"));
+  }
+}
+
+// An outbound list with no room left for all the replies: the group ends
+// before the reply whose entry would pass the list's bound, which is then
+// refused alone as without groups.
+TEST_F(GroupTest, AGroupEndsBeforeTheReplyThatWouldOverfillTheList) {
+  struct Case {
+    std::size_t entries;  // echomail.bbs before the run
+    int posted;
+    int groups;
+  };
+  for (const Case c :
+       {Case{kMailListMaxEntries - 4, 4, 1}, Case{kMailListMaxEntries - 3, 3, 1},
+        Case{kMailListMaxEntries - 1, 1, 0}}) {
+    SCOPED_TRACE(c.entries);
+    const bool fits = c.posted == 4;
+    BaseBuilder base;
+    // Entries of no position a reply takes.
+    MailList full;
+    for (std::size_t k = 0; k < c.entries; ++k) {
+      full.push_back(static_cast<std::int16_t>(-1 - static_cast<int>(k)));
+    }
+    const Outcome grouped = RunBothWays(
+        base,
+        [&](BaseBuilder& b) {
+          LayOutToAnswer(b, kSampleEchoBoard, 1234, kFour);
+          b.SetMailList(kEchomailList, full);
+        },
+        kSampleEchoBoard, {}, /*check=*/false);
+    EXPECT_EQ(grouped.groups, c.groups);
+    EXPECT_EQ(grouped.code, fits ? 0 : 1);
+    if (!fits) {
+      EXPECT_TRUE(grouped.console.ends_with(
+          "Responding to " + kFour[static_cast<std::size_t>(c.posted)] +
+          "\r\n" + kNoRoom))
+          << grouped.console;
+    }
+    for (std::size_t k = 0; k < kFour.size(); ++k) {
+      EXPECT_EQ(RepliesTo(base, kFour[k]),
+                static_cast<int>(k) < c.posted ? 1 : 0)
+          << kFour[k];
+    }
+    EXPECT_EQ(
+        DecodeMailList(base.ReadFile("echomail.bbs")).size(),
+        std::min(kMailListMaxEntries, c.entries + static_cast<std::size_t>(4)));
+  }
+}
+
+// Netmail with /L: each reply of a group links the header it answers and
+// takes the next serial of KIVRAN.SEQ over the one before, with or without
+// the file there at the start, as when each is posted alone.
+TEST_F(GroupTest, LinkedNetmailRepliesOfAGroupChainTheirLinksAndSerials) {
+  for (bool seq_before : {false, true}) {
+    SCOPED_TRACE(seq_before);
+    BaseBuilder base;
+    const Outcome grouped = RunBothWays(
+        base,
+        [&](BaseBuilder& b) {
+          LayOutToAnswer(b, kSampleNetBoard, 1234, kFour);
+          if (seq_before) b.WriteTextFile("KIVRAN.SEQ", "5a5a5a5a\r\nmore");
+        },
+        kSampleNetBoard, {"/L"});
+    EXPECT_EQ(grouped.groups, 1);
+    EXPECT_EQ(grouped.code, 0);
+    EXPECT_EQ(DecodeMailList(base.ReadFile("netmail.bbs")).size(), 4u);
+    EXPECT_EQ(base.ReadFile("KIVRAN.SEQ").size(), 10u);
+  }
+}
+
+// A message from Sysop to Sysop answered in a group: its reply, to Sysop,
+// is handed out by the scan while it is held; the group is written first,
+// and the reply's header read from the files, as without groups.
+TEST_F(GroupTest, AReplyOfTheHeldGroupFoundByTheScanIsReadFromTheFiles) {
+  BaseBuilder base;
+  const Outcome grouped = RunBothWays(
+      base,
+      [&](BaseBuilder& b) {
+        LayOutToAnswer(b, kSampleEchoBoard, 1234, {"Amy", "Sysop", "Cid"});
+        // The board's last message is to another: the scan goes on past
+        // Cid's message and finds the run's own replies.
+        b.AddMessage(
+            {.num = 1237, .board = kSampleEchoBoard, .from = "Eve", .to = "All"});
+      },
+      kSampleEchoBoard);
+  EXPECT_EQ(grouped.groups, 1);
+  EXPECT_EQ(grouped.code, 0);
+  EXPECT_NE(grouped.console.find("Responding to CoSysop\r\n"
+                                 "Updateing  KIVRan.Log\r\n"),
+            std::string::npos)
+      << grouped.console;
+}
+
+}  // namespace
+}  // namespace kivran
