@@ -1028,6 +1028,19 @@ void WriteGroup() {
   h.settling = false;
 }
 
+// Whether the group written last lost a post: one that failed (alone, after
+// the group's write failed) and those after it. No later post is made then,
+// so that the run stops at that one, as it would without groups, and the
+// pointer never passes a message left unanswered.
+bool GroupFellShort() {
+  const Group& g = TheGroup();
+  return g.outcome_ready &&
+         std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
+                     [](std::int16_t r) {
+                       return r != kDosOk && r != kHandledByAnother;
+                     });
+}
+
 }  // namespace
 
 void StampNow(LenStr<5>* time, LenStr<8>* date) {
@@ -1101,8 +1114,10 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     }
     return r;
   };
-  // A group held under the lock goes first, in its order.
+  // A group held under the lock goes first, in its order; should one of its
+  // posts fail, this one is not made (its cause stands).
   WriteGroup();
+  if (GroupFellShort()) return kNotPosted;
   SetBaseFailure("");
   if (!base.BaseOpen || !info_file.IsOpen()) {
     step = PostStep::kCheck;

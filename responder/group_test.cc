@@ -311,5 +311,53 @@ TEST_F(GroupTest, AReplyOfTheHeldGroupFoundByTheScanIsReadFromTheFiles) {
       << grouped.console;
 }
 
+// A group written because its journal grew to its bound fails, and the
+// first of its replies fails again when posted alone: the run stops there
+// (exit 1) as a run without groups stops at that reply, and the reply that
+// came next is not posted, so that no message is passed over. The next run
+// answers each of the rest once.
+TEST_F(GroupTest, AGroupWhoseRepliesFailAgainAloneStopsTheRunAtTheFirst) {
+  // Long replies: a group reaches its bound of journal within the run.
+  template_text_.clear();
+  for (int k = 0; k < 30; ++k) template_text_ += std::string(70, 'x') + "\r\n";
+  std::vector<std::string> senders;
+  for (int k = 0; k < 60; ++k) senders.push_back("Sender " + std::to_string(k));
+  BaseBuilder base;
+  LayOutToAnswer(base, kSampleEchoBoard, 1000, senders);
+  bool failed = false;
+  const Outcome run = Run(
+      base, kSampleEchoBoard, {}, false, [&](FakeHost& host, FileOp op) {
+        if (op != FileOp::kWrite || failed) return;
+        Journal j;
+        const std::span<const std::uint8_t> w = host.PendingWrite();
+        if (DecodeJournal(Bytes(w.begin(), w.end()), &j) !=
+                JournalRead::kWhole ||
+            j.Posts < 2) {
+          return;
+        }
+        failed = true;
+        // The group's journal, then the journal of its first reply alone.
+        host.FailNth(FileOp::kWrite, 0, kDosWriteShort);
+        host.FailNth(FileOp::kWrite, 1, kDosWriteShort);
+      });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(run.code, 1);
+  const std::string stop =
+      "Responding to Sender 1\r\n"
+      "Error: Problem responding to previous message \r\n";
+  EXPECT_NE(run.console.find(stop), std::string::npos) << run.console;
+  EXPECT_EQ(run.console.find("Responding to Sender 2"), std::string::npos)
+      << run.console;
+  EXPECT_EQ(base.ReadIndex().size(), senders.size() + 2);
+  EXPECT_EQ(base.ReadLastRead(kSampleCoSysopRec)[kSampleEchoBoard - 1], 1000);
+  EXPECT_FALSE(base.Exists("KIVRAN.JNL"));
+
+  const Outcome next = Run(base, kSampleEchoBoard, {}, false);
+  EXPECT_EQ(next.code, 0);
+  for (const std::string& from : senders) {
+    EXPECT_EQ(RepliesTo(base, from), 1) << from;
+  }
+}
+
 }  // namespace
 }  // namespace kivran
