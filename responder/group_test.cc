@@ -74,10 +74,11 @@ class GroupTest : public ::testing::Test {
 
   // kivran /D <base> /B <board> `words` on `base`, its template "Thanks."
   // (or `template_text`); `alone`: every reply posted alone. `hook` (when
-  // set) sees each file operation.
+  // set) sees each file operation, `on_console` each console write.
   Outcome Run(BaseBuilder& base, std::uint8_t board,
               const std::vector<std::string>& words, bool alone,
-              const std::function<void(FakeHost&, FileOp)>& hook = {}) {
+              const std::function<void(FakeHost&, FileOp)>& hook = {},
+              const std::function<void(std::string_view)>& on_console = {}) {
     BaseBuilder cwd;
     cwd.WriteTextFile("KIVRAN" + std::to_string(board) + ".Txt",
                       template_text_);
@@ -98,6 +99,7 @@ class GroupTest : public ::testing::Test {
         }
         if (hook) hook(*host, op);
       });
+      if (on_console) host->OnConsole(on_console);
       const std::string dir = base.Dir();
       const std::string b = std::to_string(board);
       std::vector<const char*> argv = {"kivran", "/D", dir.c_str(), "/B",
@@ -356,6 +358,106 @@ TEST_F(GroupTest, AGroupWhoseRepliesFailAgainAloneStopsTheRunAtTheFirst) {
   EXPECT_EQ(next.code, 0);
   for (const std::string& from : senders) {
     EXPECT_EQ(RepliesTo(base, from), 1) << from;
+  }
+}
+
+// KIVRAN.JNL longer than a group's journal, as another run of the base
+// leaves it while it is open (emptied by zeros, or only at its start with
+// older bytes after), found when the lock is taken for the first reply:
+// that reply and then the group write their journals over it from the
+// start, nothing of the older bytes shows after their end, each empties it
+// with zeros over all it held, the close removes it, and the next run finds
+// no journal.
+TEST_F(GroupTest, AGroupAfterALongerJournalWritesItFromTheStartAndZerosIt) {
+  constexpr std::size_t kLonger = 20000;
+  for (std::uint8_t older : {0x00, 0x5a}) {
+    SCOPED_TRACE(static_cast<int>(older));
+    Bytes longer(kLonger, older);
+    std::fill(longer.begin(), longer.begin() + 16, 0);
+    // Left after the open, before the first reply takes the lock.
+    auto leave_it = [&](BaseBuilder& base) {
+      return [&base, &longer, left = false](std::string_view bytes) mutable {
+        if (!left && bytes.find("Responding to Amy") != std::string::npos) {
+          base.WriteFile("KIVRAN.JNL", longer);
+          left = true;
+        }
+      };
+    };
+    auto group_journal = [](FakeHost& host, Journal* j) {
+      const std::span<const std::uint8_t> w = host.PendingWrite();
+      return DecodeJournal(Bytes(w.begin(), w.end()), j) ==
+                 JournalRead::kWhole &&
+             j->Posts > 1;
+    };
+    {
+      // Killed at the group's first base write: its journal is whole at
+      // the start of the file, zeros after it.
+      BaseBuilder base;
+      LayOutToAnswer(base, kSampleEchoBoard, 1234, kFour);
+      ASSERT_EQ(RunInForkedChild([&] {
+                  (void)Run(
+                      base, kSampleEchoBoard, {}, false,
+                      [&](FakeHost& host, FileOp op) {
+                        Journal j;
+                        if (op == FileOp::kWrite && group_journal(host, &j)) {
+                          host.DieAtNth(FileOp::kWrite, 1);
+                        }
+                      },
+                      leave_it(base));
+                }),
+                FakeHost::kDiedExitCode);
+      const Bytes jnl = base.ReadFile("KIVRAN.JNL");
+      ASSERT_EQ(jnl.size(), kLonger);
+      Journal j;
+      ASSERT_EQ(DecodeJournal(jnl, &j), JournalRead::kWhole);
+      EXPECT_EQ(j.Posts, 3);
+      const Bytes whole = EncodeJournal(j);
+      ASSERT_LT(whole.size(), kLonger);
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), jnl.begin()));
+      EXPECT_TRUE(std::all_of(
+          jnl.begin() + static_cast<std::ptrdiff_t>(whole.size()), jnl.end(),
+          [](std::uint8_t b) { return b == 0; }));
+      // The next run takes the group back and answers each message once.
+      const Outcome next = Run(base, kSampleEchoBoard, {}, false);
+      EXPECT_EQ(next.code, 0);
+      EXPECT_NE(next.console.find(
+                    "A post that did not end was taken back from KIVRAN.JNL"),
+                std::string::npos)
+          << next.console;
+      for (const std::string& from : kFour) {
+        EXPECT_EQ(RepliesTo(base, from), 1) << from;
+      }
+      EXPECT_FALSE(base.Exists("KIVRAN.JNL"));
+    }
+    // A whole run: the file holds zeros over all its length when the close
+    // removes it.
+    BaseBuilder base;
+    LayOutToAnswer(base, kSampleEchoBoard, 1234, kFour);
+    int groups = 0;
+    Bytes at_close;
+    const Outcome run = Run(
+        base, kSampleEchoBoard, {}, false,
+        [&](FakeHost& host, FileOp op) {
+          Journal j;
+          if (op == FileOp::kWrite && group_journal(host, &j)) ++groups;
+          if (op == FileOp::kRemove && base.Exists("KIVRAN.JNL")) {
+            at_close = base.ReadFile("KIVRAN.JNL");
+          }
+        },
+        leave_it(base));
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(groups, 1);
+    EXPECT_EQ(at_close, Bytes(kLonger, 0));
+    EXPECT_FALSE(base.Exists("KIVRAN.JNL"));
+    for (const std::string& from : kFour) {
+      EXPECT_EQ(RepliesTo(base, from), 1) << from;
+    }
+    // The next run finds no journal: nothing to say, nothing to answer.
+    const Outcome next = Run(base, kSampleEchoBoard, {}, false);
+    EXPECT_EQ(next.code, 0);
+    EXPECT_EQ(next.console.find("KIVRAN.JNL"), std::string::npos);
+    EXPECT_EQ(next.console.find("Responding"), std::string::npos);
+    EXPECT_FALSE(base.Exists("KIVRAN.JNL"));
   }
 }
 
