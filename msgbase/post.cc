@@ -702,7 +702,19 @@ void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
     }
   }
   h.info = Base().BaseInfo;
-  h.info_raw = EncodeMsgInfo(h.info);
+  // The record as the post's counters region wrote it (the last one of the
+  // description is this post's).
+  const auto counters = std::find_if(
+      journal.Regions.rbegin(), journal.Regions.rend(),
+      [](const JournalRegion& g) {
+        return g.Kind == RegionKind::kCounters && g.NewLength == kMsgInfoSize;
+      });
+  if (counters != journal.Regions.rend()) {
+    const std::span<const std::uint8_t> raw = journal.NewOf(*counters);
+    std::copy(raw.begin(), raw.end(), h.info_raw.begin());
+  } else {
+    h.info_raw = EncodeMsgInfo(h.info);
+  }
   // The pointer's bytes as this post wrote them, if it did.
   h.pointer_offset = plan.pointer_offset;
   h.pointer = plan.pointer;
@@ -874,12 +886,29 @@ struct Group {
   // What became of the posts of the last group written.
   bool outcome_ready = false;
   GroupOutcome outcome;
-  std::vector<std::uint8_t> joined;  // a run of records, as written
+  std::vector<std::uint8_t> joined;   // a run of records, as written
+  std::vector<JournalRegion> sorted;  // the regions in the order of kinds
 };
 
 Group& TheGroup() {
   static Group* group = new Group;  // outlives every exit
   return *group;
+}
+
+// The regions in the order of their kinds, each kind's in the order they
+// were described (the order of the posts): one pass to count, one to place.
+void SortByKind(std::vector<JournalRegion>* regions,
+                std::vector<JournalRegion>* scratch) {
+  constexpr std::size_t kKinds = 256;
+  std::array<std::size_t, kKinds + 1> at{};
+  for (const JournalRegion& g : *regions)
+    ++at[static_cast<std::size_t>(g.Kind) + 1];
+  for (std::size_t k = 1; k <= kKinds; ++k) at[k] += at[k - 1];
+  scratch->resize(regions->size());
+  for (const JournalRegion& g : *regions) {
+    (*scratch)[at[static_cast<std::size_t>(g.Kind)]++] = g;
+  }
+  regions->swap(*scratch);
 }
 
 // Bytes that region `g` takes in the journal's encoding.
@@ -963,10 +992,7 @@ void WriteGroup() {
   g.outcome.failure.clear();
   g.outcome_ready = true;
   Journal& j = g.journal;
-  std::stable_sort(j.Regions.begin(), j.Regions.end(),
-                   [](const JournalRegion& a, const JournalRegion& b) {
-                     return a.Kind < b.Kind;
-                   });
+  SortByKind(&j.Regions, &g.sorted);
   j.Posts = n;
   PostStep step = PostStep::kJournal;
   std::string_view file = kJournalName;
