@@ -531,8 +531,22 @@ std::int16_t DescribePost(
                     false, plan->sizes[slot], kind, offset, bytes, known);
   };
   std::int16_t r;
-  const std::array<std::uint8_t, kMsgInfoSize> info_new =
-      EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  // Counted in: under the same lock after another post, the record that
+  // post left with the three counts raised (what encoding the counted
+  // record gives, without encoding it all again).
+  std::array<std::uint8_t, kMsgInfoSize> info_new;
+  if (TheHolding().known && plan->info_raw == TheHolding().info_raw) {
+    const MsgInfo counted = CountedInfo(base.BaseInfo, hdr->Board);
+    info_new = plan->info_raw;
+    PutInt16(info_new, 2, counted.HighMsg);
+    PutInt16(info_new, 4, counted.TotalMsgs);
+    if (IsBoard(hdr->Board)) {
+      PutInt16(info_new, 6 + 2 * (hdr->Board - 1),
+               counted.ActiveMsgs[hdr->Board - 1]);
+    }
+  } else {
+    info_new = EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  }
   if ((r = describe(kSlotMsgToIdx, RegionKind::kAddressee, at * kMsgToIdxSize,
                     EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)))) != kDosOk ||
       (r = describe(kSlotMsgInfo, RegionKind::kCounters, 0, info_new,
