@@ -27,7 +27,7 @@ namespace {
 
 // Once its journal holds this much, a group is written and the next post
 // begins another.
-constexpr std::size_t kGroupJournalBytes = 128 * 1024;
+constexpr std::size_t kGroupJournalBytes = 32 * 1024;
 // StartBlock is a uint16: the first block of a text must lie at 65535 or
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
