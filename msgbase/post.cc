@@ -1002,6 +1002,8 @@ void WriteGroup() {
   const std::uint16_t n = g.posts;
   if (n == 0) return;
   g.posts = 0;
+  // Written or taken back, its records are what the file holds.
+  ForgetHeldToIdx();
   g.outcome.results.assign(n, kDosOk);
   g.outcome.failure.clear();
   g.outcome_ready = true;
@@ -1362,6 +1364,8 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
     g.board = hdr->Board;
     g.answered = extras.answered;
   }
+  NoteHeldToIdx(static_cast<std::uint32_t>(base.IdxCount),
+                EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)));
   NoteThePostInMemory(
       *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
   NoteWhatThePostLeft(j, plan);
