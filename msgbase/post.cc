@@ -925,6 +925,17 @@ void SortByKind(std::vector<JournalRegion>* regions,
   regions->swap(*scratch);
 }
 
+// Whether the group written last had a reply that could not be posted, and
+// its outcome has not been taken yet.
+bool GroupFailed() {
+  const Group& g = TheGroup();
+  return g.outcome_ready &&
+         std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
+                     [](std::int16_t r) {
+                       return r != kDosOk && r != kHandledByAnother;
+                     });
+}
+
 // Bytes that region `g` takes in the journal's encoding.
 std::size_t EncodedRegionBytes(const JournalRegion& g) {
   constexpr std::size_t kRegionHead = 1 + 1 + 2 + 4 + 4 + 4;
@@ -1143,8 +1154,11 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     }
     return r;
   };
-  // A group held under the lock goes first, in its order.
+  // A group held under the lock goes first, in its order; after one of its
+  // replies failed, nothing more is posted (the run stops there, as it
+  // would have without groups).
   WriteGroup();
+  if (GroupFailed()) return kNotPosted;
   SetBaseFailure("");
   if (!base.BaseOpen || !info_file.IsOpen()) {
     step = PostStep::kCheck;
