@@ -107,6 +107,7 @@ std::int16_t TakeKeptBaseLock() {
   h.held = true;
   h.known = false;
   h.taken_ms = TheHost().MonotonicMs();
+  h.request_looked_ms = h.taken_ms;
   h.request_seen = LookAtUnlockRequest();
   return kDosOk;
 }
@@ -117,9 +118,18 @@ bool HoldingDue(bool look_at_request) {
     h.due = Holding::Due::kTime;
     return true;
   }
-  if (look_at_request && UnlockRequested()) {
-    h.due = Holding::Due::kRequest;
-    return true;
+  // A peer that asks for the lock tries again once a second: one look a
+  // millisecond is soon enough, and the posts of one millisecond are not
+  // each held up by a look.
+  if (look_at_request) {
+    const std::int64_t now = TheHost().MonotonicMs();
+    if (now != h.request_looked_ms) {
+      h.request_looked_ms = now;
+      if (UnlockRequested()) {
+        h.due = Holding::Due::kRequest;
+        return true;
+      }
+    }
   }
   return false;
 }

@@ -60,6 +60,8 @@ struct Holding {
   bool request_existed = false;
   std::int64_t request_ns = 0;
   std::int64_t dir_ns = 0;
+  // When it was last looked at (HoldingDue looks once a millisecond).
+  std::int64_t request_looked_ms = 0;
   // The user's pointer as the last post under this lock wrote it.
   std::uint64_t pointer_offset = 0;
   std::array<std::uint8_t, 2> pointer{};
@@ -109,7 +111,8 @@ Holding& TheHolding();
 // for a group are written first.
 void ReleaseHolding();
 // Whether the lock has been held long enough (250 ms), or (with
-// `look_at_request`) a peer has asked for it since it was taken.
+// `look_at_request`) a peer has asked for it since it was taken, as seen at
+// most once a millisecond.
 bool HoldingDue(bool look_at_request);
 
 // Lets go of the base lock however a post ends, unless `keep` is set.

@@ -971,9 +971,18 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t before) {
 
 std::size_t Journal::FileNamed(std::string_view name,
                                std::uint32_t length_before, bool created) {
-  for (std::size_t k = 0; k < Files.size(); ++k) {
-    if (Files[k].Name == name) return k;
+  // Each post names its files in the same order: the one after the file
+  // named last is looked at first.
+  if (next_file_ < Files.size() && Files[next_file_].Name == name) {
+    return next_file_++;
   }
+  for (std::size_t k = 0; k < Files.size(); ++k) {
+    if (Files[k].Name == name) {
+      next_file_ = k + 1;
+      return k;
+    }
+  }
+  next_file_ = Files.size() + 1;
   JournalFile& f = Files.emplace_back();
   f.Name.assign(name);
   f.Created = created;
@@ -992,8 +1001,11 @@ void Journal::AddRegion(std::size_t file, RegionKind kind, std::uint32_t offset,
   g.At = static_cast<std::uint32_t>(Bytes.size());
   g.OldLength = static_cast<std::uint32_t>(old_bytes.size());
   g.NewLength = static_cast<std::uint32_t>(new_bytes.size());
-  Bytes.insert(Bytes.end(), old_bytes.begin(), old_bytes.end());
-  Bytes.insert(Bytes.end(), new_bytes.begin(), new_bytes.end());
+  const std::size_t at = Bytes.size();
+  Bytes.resize(at + old_bytes.size() + new_bytes.size());
+  std::copy(old_bytes.begin(), old_bytes.end(), Bytes.begin() + at);
+  std::copy(new_bytes.begin(), new_bytes.end(),
+            Bytes.begin() + at + old_bytes.size());
   JournalFile& f = Files[file];
   f.LengthAfter = std::max<std::uint32_t>(
       f.LengthAfter, static_cast<std::uint32_t>(offset + new_bytes.size()));
@@ -1018,6 +1030,7 @@ void Journal::Clear() {
   Regions.clear();
   Bytes.clear();
   NewSums.clear();
+  next_file_ = 0;
 }
 
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal) {

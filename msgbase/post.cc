@@ -27,7 +27,7 @@ namespace {
 
 // Once its journal holds this much, a group is written and the next post
 // begins another.
-constexpr std::size_t kGroupJournalBytes = 128 * 1024;
+constexpr std::size_t kGroupJournalBytes = 32 * 1024;
 // StartBlock is a uint16: the first block of a text must lie at 65535 or
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
@@ -531,8 +531,22 @@ std::int16_t DescribePost(
                     false, plan->sizes[slot], kind, offset, bytes, known);
   };
   std::int16_t r;
-  const std::array<std::uint8_t, kMsgInfoSize> info_new =
-      EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  // Counted in: under the same lock after another post, the record that
+  // post left with the three counts raised (what encoding the counted
+  // record gives, without encoding it all again).
+  std::array<std::uint8_t, kMsgInfoSize> info_new;
+  if (TheHolding().known && plan->info_raw == TheHolding().info_raw) {
+    const MsgInfo counted = CountedInfo(base.BaseInfo, hdr->Board);
+    info_new = plan->info_raw;
+    PutInt16(info_new, 2, counted.HighMsg);
+    PutInt16(info_new, 4, counted.TotalMsgs);
+    if (IsBoard(hdr->Board)) {
+      PutInt16(info_new, 6 + 2 * (hdr->Board - 1),
+               counted.ActiveMsgs[hdr->Board - 1]);
+    }
+  } else {
+    info_new = EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  }
   if ((r = describe(kSlotMsgToIdx, RegionKind::kAddressee, at * kMsgToIdxSize,
                     EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)))) != kDosOk ||
       (r = describe(kSlotMsgInfo, RegionKind::kCounters, 0, info_new,
@@ -702,7 +716,19 @@ void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
     }
   }
   h.info = Base().BaseInfo;
-  h.info_raw = EncodeMsgInfo(h.info);
+  // The record as the post's counters region wrote it (the last one of the
+  // description is this post's).
+  const auto counters = std::find_if(
+      journal.Regions.rbegin(), journal.Regions.rend(),
+      [](const JournalRegion& g) {
+        return g.Kind == RegionKind::kCounters && g.NewLength == kMsgInfoSize;
+      });
+  if (counters != journal.Regions.rend()) {
+    const std::span<const std::uint8_t> raw = journal.NewOf(*counters);
+    std::copy(raw.begin(), raw.end(), h.info_raw.begin());
+  } else {
+    h.info_raw = EncodeMsgInfo(h.info);
+  }
   // The pointer's bytes as this post wrote them, if it did.
   h.pointer_offset = plan.pointer_offset;
   h.pointer = plan.pointer;
@@ -874,12 +900,40 @@ struct Group {
   // What became of the posts of the last group written.
   bool outcome_ready = false;
   GroupOutcome outcome;
-  std::vector<std::uint8_t> joined;  // a run of records, as written
+  std::vector<std::uint8_t> joined;   // a run of records, as written
+  std::vector<JournalRegion> sorted;  // the regions in the order of kinds
 };
 
 Group& TheGroup() {
   static Group* group = new Group;  // outlives every exit
   return *group;
+}
+
+// The regions in the order of their kinds, each kind's in the order they
+// were described (the order of the posts): one pass to count, one to place.
+void SortByKind(std::vector<JournalRegion>* regions,
+                std::vector<JournalRegion>* scratch) {
+  constexpr std::size_t kKinds = 256;
+  std::array<std::size_t, kKinds + 1> at{};
+  for (const JournalRegion& g : *regions)
+    ++at[static_cast<std::size_t>(g.Kind) + 1];
+  for (std::size_t k = 1; k <= kKinds; ++k) at[k] += at[k - 1];
+  scratch->resize(regions->size());
+  for (const JournalRegion& g : *regions) {
+    (*scratch)[at[static_cast<std::size_t>(g.Kind)]++] = g;
+  }
+  regions->swap(*scratch);
+}
+
+// Whether the group written last had a reply that could not be posted, and
+// its outcome has not been taken yet.
+bool GroupFailed() {
+  const Group& g = TheGroup();
+  return g.outcome_ready &&
+         std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
+                     [](std::int16_t r) {
+                       return r != kDosOk && r != kHandledByAnother;
+                     });
 }
 
 // Bytes that region `g` takes in the journal's encoding.
@@ -959,14 +1013,13 @@ void WriteGroup() {
   const std::uint16_t n = g.posts;
   if (n == 0) return;
   g.posts = 0;
+  // Written or taken back, its records are what the file holds.
+  ForgetHeldToIdx();
   g.outcome.results.assign(n, kDosOk);
   g.outcome.failure.clear();
   g.outcome_ready = true;
   Journal& j = g.journal;
-  std::stable_sort(j.Regions.begin(), j.Regions.end(),
-                   [](const JournalRegion& a, const JournalRegion& b) {
-                     return a.Kind < b.Kind;
-                   });
+  SortByKind(&j.Regions, &g.sorted);
   j.Posts = n;
   PostStep step = PostStep::kJournal;
   std::string_view file = kJournalName;
@@ -1026,19 +1079,6 @@ void WriteGroup() {
     }
   }
   h.settling = false;
-}
-
-// Whether the group written last lost a post: one that failed (alone, after
-// the group's write failed) and those after it. No later post is made then,
-// so that the run stops at that one, as it would without groups, and the
-// pointer never passes a message left unanswered.
-bool GroupFellShort() {
-  const Group& g = TheGroup();
-  return g.outcome_ready &&
-         std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
-                     [](std::int16_t r) {
-                       return r != kDosOk && r != kHandledByAnother;
-                     });
 }
 
 }  // namespace
@@ -1114,10 +1154,11 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     }
     return r;
   };
-  // A group held under the lock goes first, in its order; should one of its
-  // posts fail, this one is not made (its cause stands).
+  // A group held under the lock goes first, in its order; after one of its
+  // replies failed, nothing more is posted (the run stops there, as it
+  // would have without groups).
   WriteGroup();
-  if (GroupFellShort()) return kNotPosted;
+  if (GroupFailed()) return kNotPosted;
   SetBaseFailure("");
   if (!base.BaseOpen || !info_file.IsOpen()) {
     step = PostStep::kCheck;
@@ -1337,6 +1378,8 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
     g.board = hdr->Board;
     g.answered = extras.answered;
   }
+  NoteHeldToIdx(static_cast<std::uint32_t>(base.IdxCount),
+                EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)));
   NoteThePostInMemory(
       *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
   NoteWhatThePostLeft(j, plan);

@@ -343,7 +343,7 @@ void HandleMessage(std::int16_t msg_num) {
       return;
     }
   }
-  WriteConsoleLines({Join("Responding to ", hdr.WhoFrom).str()});
+  WriteConsoleViews({Join("Responding to ", hdr.WhoFrom).view()});
   run.LastHandled = msg_num;
   // The template's first read may wait for another program: never under
   // the base lock.
@@ -366,7 +366,7 @@ void HandleMessage(std::int16_t msg_num) {
     answered_before = "Already handled by another run";
     WriteConsoleLines({answered_before.str()});
   }
-  WriteConsoleLines({std::string(kUpdating)});
+  WriteConsoleViews({kUpdating});
   if (answered_before.empty()) {
     AppendToRunLog({log_line});
   } else {

@@ -668,12 +668,22 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
        [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(249); }, false},
       {"250 ms", false,
        [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(250); }, true},
+      // The request is looked at once a millisecond.
       {"MBUNLOCK.NOW appears", false,
-       [&](BaseBuilder& base, FakeHost&) { touch(base, "MBUNLOCK.NOW"); },
+       [&](BaseBuilder& base, FakeHost& host) {
+         touch(base, "MBUNLOCK.NOW");
+         host.SetMonotonicMs(1);
+       },
        true},
       {"mbunlock.now is touched", true,
-       [&](BaseBuilder& base, FakeHost&) { touch(base, "mbunlock.now"); },
+       [&](BaseBuilder& base, FakeHost& host) {
+         touch(base, "mbunlock.now");
+         host.SetMonotonicMs(1);
+       },
        true},
+      {"mbunlock.now appears within the same millisecond", false,
+       [&](BaseBuilder& base, FakeHost&) { touch(base, "mbunlock.now"); },
+       false},
   };
   std::string console;
   for (const Case& c : cases) {
@@ -755,7 +765,10 @@ TEST_F(KivranMainTest, AHoldingThatEndsInTheMiddleOfAGroupWritesItFirst) {
        [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(250); },
        {100}},
       {"mbunlock.now appears",
-       [](BaseBuilder& base, FakeHost&) { base.WriteFile("mbunlock.now", {}); },
+       [](BaseBuilder& base, FakeHost& host) {
+         base.WriteFile("mbunlock.now", {});
+         host.SetMonotonicMs(1);
+       },
        {1100}},
   };
   std::string console;
