@@ -190,8 +190,8 @@ TEST_F(GroupTest, AGroupEndsBeforeTheReplyThatWouldPassHighMsg) {
   // 32,763: the last reply is 32,767; 32,764: a group of two, then Dee's
   // reply refused; 32,765: a group of one; 32,766: the first reply fits
   // alone, the second is refused.
-  for (const Case c : {Case{32760, 4, 1}, Case{32761, 3, 1},
-                       Case{32762, 2, 0}, Case{32763, 1, 0}}) {
+  for (const Case c : {Case{32760, 4, 1}, Case{32761, 3, 1}, Case{32762, 2, 0},
+                       Case{32763, 1, 0}}) {
     SCOPED_TRACE(c.first);
     const bool fits = c.posted == 4;
     BaseBuilder base;
@@ -204,9 +204,9 @@ TEST_F(GroupTest, AGroupEndsBeforeTheReplyThatWouldPassHighMsg) {
     EXPECT_EQ(grouped.groups, c.groups);
     EXPECT_EQ(grouped.code, fits ? 0 : 1);
     if (!fits) {
-      const std::string refused =
-          "Responding to " + kFour[static_cast<std::size_t>(c.posted)] +
-          "\r\n" + kNoRoom;
+      const std::string refused = "Responding to " +
+                                  kFour[static_cast<std::size_t>(c.posted)] +
+                                  "\r\n" + kNoRoom;
       EXPECT_TRUE(grouped.console.ends_with(refused)) << grouped.console;
     }
     // A second run on the same base answers none of them again.
@@ -232,9 +232,9 @@ TEST_F(GroupTest, AGroupEndsBeforeTheReplyThatWouldOverfillTheList) {
     int posted;
     int groups;
   };
-  for (const Case c :
-       {Case{kMailListMaxEntries - 4, 4, 1}, Case{kMailListMaxEntries - 3, 3, 1},
-        Case{kMailListMaxEntries - 1, 1, 0}}) {
+  for (const Case c : {Case{kMailListMaxEntries - 4, 4, 1},
+                       Case{kMailListMaxEntries - 3, 3, 1},
+                       Case{kMailListMaxEntries - 1, 1, 0}}) {
     SCOPED_TRACE(c.entries);
     const bool fits = c.posted == 4;
     BaseBuilder base;
@@ -276,13 +276,14 @@ TEST_F(GroupTest, LinkedNetmailRepliesOfAGroupChainTheirLinksAndSerials) {
   for (bool seq_before : {false, true}) {
     SCOPED_TRACE(seq_before);
     BaseBuilder base;
-    const Outcome grouped = RunBothWays(
-        base,
-        [&](BaseBuilder& b) {
-          LayOutToAnswer(b, kSampleNetBoard, 1234, kFour);
-          if (seq_before) b.WriteTextFile("KIVRAN.SEQ", "5a5a5a5a\r\nmore");
-        },
-        kSampleNetBoard, {"/L"});
+    const Outcome grouped =
+        RunBothWays(base,
+                    [&](BaseBuilder& b) {
+                      LayOutToAnswer(b, kSampleNetBoard, 1234, kFour);
+                      if (seq_before)
+                        b.WriteTextFile("KIVRAN.SEQ", "5a5a5a5a\r\nmore");
+                    },
+                    kSampleNetBoard, {"/L"});
     EXPECT_EQ(grouped.groups, 1);
     EXPECT_EQ(grouped.code, 0);
     EXPECT_EQ(DecodeMailList(base.ReadFile("netmail.bbs")).size(), 4u);
@@ -301,8 +302,10 @@ TEST_F(GroupTest, AReplyOfTheHeldGroupFoundByTheScanIsReadFromTheFiles) {
         LayOutToAnswer(b, kSampleEchoBoard, 1234, {"Amy", "Sysop", "Cid"});
         // The board's last message is to another: the scan goes on past
         // Cid's message and finds the run's own replies.
-        b.AddMessage(
-            {.num = 1237, .board = kSampleEchoBoard, .from = "Eve", .to = "All"});
+        b.AddMessage({.num = 1237,
+                      .board = kSampleEchoBoard,
+                      .from = "Eve",
+                      .to = "All"});
       },
       kSampleEchoBoard);
   EXPECT_EQ(grouped.groups, 1);
@@ -327,8 +330,8 @@ TEST_F(GroupTest, AGroupWhoseRepliesFailAgainAloneStopsTheRunAtTheFirst) {
   BaseBuilder base;
   LayOutToAnswer(base, kSampleEchoBoard, 1000, senders);
   bool failed = false;
-  const Outcome run = Run(
-      base, kSampleEchoBoard, {}, false, [&](FakeHost& host, FileOp op) {
+  const Outcome run =
+      Run(base, kSampleEchoBoard, {}, false, [&](FakeHost& host, FileOp op) {
         if (op != FileOp::kWrite || failed) return;
         Journal j;
         const std::span<const std::uint8_t> w = host.PendingWrite();
@@ -414,9 +417,9 @@ TEST_F(GroupTest, AGroupAfterALongerJournalWritesItFromTheStartAndZerosIt) {
       const Bytes whole = EncodeJournal(j);
       ASSERT_LT(whole.size(), kLonger);
       EXPECT_TRUE(std::equal(whole.begin(), whole.end(), jnl.begin()));
-      EXPECT_TRUE(std::all_of(
-          jnl.begin() + static_cast<std::ptrdiff_t>(whole.size()), jnl.end(),
-          [](std::uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(jnl.begin() + static_cast<std::ptrdiff_t>(whole.size()),
+                      jnl.end(), [](std::uint8_t b) { return b == 0; }));
       // The next run takes the group back and answers each message once.
       const Outcome next = Run(base, kSampleEchoBoard, {}, false);
       EXPECT_EQ(next.code, 0);
