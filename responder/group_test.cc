@@ -129,7 +129,7 @@ class GroupTest : public ::testing::Test {
     BaseBuilder alone_base;
     lay_out(base);
     lay_out(alone_base);
-    const Outcome grouped = Run(base, board, words, false);
+    Outcome grouped = Run(base, board, words, false);
     const Outcome alone = Run(alone_base, board, words, true);
     EXPECT_EQ(alone.groups, 0);
     EXPECT_EQ(grouped.code, alone.code);
@@ -325,8 +325,10 @@ TEST_F(GroupTest, AGroupWhoseRepliesFailAgainAloneStopsTheRunAtTheFirst) {
   // Long replies: a group reaches its bound of journal within the run.
   template_text_.clear();
   for (int k = 0; k < 30; ++k) template_text_ += std::string(70, 'x') + "\r\n";
-  std::vector<std::string> senders;
-  for (int k = 0; k < 60; ++k) senders.push_back("Sender " + std::to_string(k));
+  std::vector<std::string> senders(60);
+  for (std::size_t k = 0; k < senders.size(); ++k) {
+    senders[k] = "Sender " + std::to_string(k);
+  }
   BaseBuilder base;
   LayOutToAnswer(base, kSampleEchoBoard, 1000, senders);
   bool failed = false;
