@@ -1326,27 +1326,9 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
   plan.serial_file = &g.serial_file;
   MemoryState saved = g.posts == 0 ? MemoryState{} : SaveMemory();
   std::optional<std::uint32_t> serial;
-  std::int16_t r = kDosOk;
-  try {
-    r = DescribeInto(hdr, text, extras, g.serial_known ? &g.serial : nullptr,
-                     &plan, g.posts == 0 ? &g.saved : &saved, &j, &serial);
-  } catch (...) {
-    g.file_of = std::move(plan.file_of);
-    throw;
-  }
-  std::size_t grown = 0;
-  for (std::size_t k = regions; k < j.Regions.size(); ++k) {
-    j.Regions[k].Post = g.posts;
-    grown += EncodedRegionBytes(j.Regions[k]);
-  }
-  for (std::size_t k = files; k < j.Files.size(); ++k) {
-    grown += EncodedFileBytes(j.Files[k]);
-  }
-  // A post that cannot join (no room, a change it cannot be described
-  // over, a journal that would grow past its bound, a base brought up to
-  // date in memory) ends the group before it, and is then posted alone.
-  if (r != kDosOk || g.encoded + grown > kMaxJournalBytes ||
-      j.Files.size() > lengths.size() || saved.replaced_table) {
+  // Takes this post's part out of the group again: the group is as the
+  // posts before it left it, and the base in memory too.
+  auto leave_out = [&] {
     g.file_of = std::move(plan.file_of);
     j.Regions.resize(regions);
     j.Bytes.resize(bytes);
@@ -1363,6 +1345,32 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
     // What the holding knew is as the group's last post left it, or
     // unknown: the post alone looks again.
     h.known = g.posts != 0 && h.known;
+  };
+  std::int16_t r = kDosOk;
+  try {
+    r = DescribeInto(hdr, text, extras, g.serial_known ? &g.serial : nullptr,
+                     &plan, g.posts == 0 ? &g.saved : &saved, &j, &serial);
+  } catch (...) {
+    // An exhausted heap stops the program with the group still held: it is
+    // written with the posts before this one only, so that no half post
+    // goes with them.
+    leave_out();
+    throw;
+  }
+  std::size_t grown = 0;
+  for (std::size_t k = regions; k < j.Regions.size(); ++k) {
+    j.Regions[k].Post = g.posts;
+    grown += EncodedRegionBytes(j.Regions[k]);
+  }
+  for (std::size_t k = files; k < j.Files.size(); ++k) {
+    grown += EncodedFileBytes(j.Files[k]);
+  }
+  // A post that cannot join (no room, a change it cannot be described
+  // over, a journal that would grow past its bound, a base brought up to
+  // date in memory) ends the group before it, and is then posted alone.
+  if (r != kDosOk || g.encoded + grown > kMaxJournalBytes ||
+      j.Files.size() > lengths.size() || saved.replaced_table) {
+    leave_out();
     WriteGroup();
     *hdr = post.hdr;
     return PostMsg(hdr, text, extras);

@@ -17,6 +17,7 @@
 #include "msgbase/journal.h"
 #include "msgbase/open_base.h"
 #include "msgbase/records.h"
+#include "msgbase/reply_links.h"
 #include "responder/run.h"
 #include "testing/base_builder.h"
 #include "testing/fake_host.h"
@@ -112,8 +113,10 @@ class GroupTest : public ::testing::Test {
       ResetProgramState();
     }
     std::filesystem::current_path(old_cwd_);
-    const Bytes log = cwd.ReadFile("KIVRAN.LOG");
-    out.log.assign(log.begin(), log.end());
+    if (cwd.Exists("KIVRAN.LOG")) {
+      const Bytes log = cwd.ReadFile("KIVRAN.LOG");
+      out.log.assign(log.begin(), log.end());
+    }
     out.files = base.Snapshot();
     return out;
   }
@@ -464,6 +467,56 @@ TEST_F(GroupTest, AGroupAfterALongerJournalWritesItFromTheStartAndZerosIt) {
     EXPECT_EQ(next.console.find("Responding"), std::string::npos);
     EXPECT_FALSE(base.Exists("KIVRAN.JNL"));
   }
+}
+
+// Every reply in `base` is whole with its links: the header it answers
+// names it as its first reply.
+void ExpectEveryReplyLinked(const BaseBuilder& base) {
+  const std::vector<MsgIdx> index = base.ReadIndex();
+  for (std::size_t pos = 0; pos < index.size(); ++pos) {
+    const MsgHdr reply = base.ReadHeader(static_cast<int>(pos));
+    if (reply.WhoFrom.view() != "CoSysop") continue;
+    const auto answered = std::find_if(
+        index.begin(), index.end(),
+        [&](const MsgIdx& e) { return e.MsgNum == ReplyToOf(reply); });
+    ASSERT_NE(answered, index.end()) << reply.MsgNum;
+    EXPECT_EQ(FirstReplyOf(
+                  base.ReadHeader(static_cast<int>(answered - index.begin()))),
+              reply.MsgNum)
+        << "the reply to " << reply.WhoTo.view();
+  }
+}
+
+// The heap running out at any read of a run of linked replies (runtime
+// error 203, the exit handlers write what was held): no reply is left half
+// posted, the base stays sound, and the next run answers each message once.
+TEST_F(GroupTest, HeapRunningOutAtAnyReadLeavesNoHalfReply) {
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(testing::Message() << "read " << n << " throws");
+    ASSERT_LE(n, 400);
+    BaseBuilder base;
+    LayOutToAnswer(base, kSampleEchoBoard, 1234, kFour);
+    const Outcome run = Run(base, kSampleEchoBoard, {"/L"}, false,
+                            [&, armed = false](FakeHost& host, FileOp) mutable {
+                              if (!armed) host.ThrowNth(FileOp::kRead, n);
+                              armed = true;
+                            });
+    if (run.code == 0) break;
+    EXPECT_EQ(run.code, 203);
+    SetDataPath(base.Dir());
+    for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+    ResetProgramState();
+    ExpectEveryReplyLinked(base);
+    EXPECT_EQ(Run(base, kSampleEchoBoard, {"/L"}, false).code, 0);
+    for (const std::string& from : kFour) {
+      EXPECT_EQ(RepliesTo(base, from), 1) << from;
+    }
+    SetDataPath(base.Dir());
+    for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+    ResetProgramState();
+  }
+  EXPECT_GT(n, 20);
 }
 
 }  // namespace
