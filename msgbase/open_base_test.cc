@@ -743,13 +743,14 @@ TEST_F(OpenBaseTest, TheStoreRestsAfterAHoldingAsAPostDoes) {
     if (c.request) {
       std::filesystem::last_write_time(b_.Path("mbunlock.now"),
                                        old_time + std::chrono::minutes(1));
+      host_->SetMonotonicMs(1001);  // looked at once a millisecond
       ASSERT_TRUE(HoldingDue(/*look_at_request=*/true));
       LetGoOfBaseLock();
     } else {
       host_->SetMonotonicMs(1250);
       ASSERT_TRUE(LetGoOfBaseLockWhenDue());
     }
-    host_->SetMonotonicMs((c.request ? 1000 : 1250) + c.passed_ms);
+    host_->SetMonotonicMs((c.request ? 1001 : 1250) + c.passed_ms);
     SetLastRead(1, 299);
     const std::size_t before = host_->Pauses().size();
     bool free_at_rest = true;
