@@ -91,14 +91,19 @@ void ReleaseHolding() {
   if (info.IsOpen()) ReleaseBaseLock(info);
 }
 
-std::int16_t TakeKeptBaseLock() {
-  Holding& h = TheHolding();
-  // The lock's rest: nothing is held while it lasts, the lines kept under
-  // the last holding are out already, and Ctrl-C ends it as any wait.
+void RestFromBaseLock() {
+  const Holding& h = TheHolding();
+  // Nothing is held while it lasts, the lines kept under the last holding
+  // are out already, and Ctrl-C ends it as any wait.
   for (std::int64_t left = h.not_before_ms - TheHost().MonotonicMs(); left > 0;
        left = h.not_before_ms - TheHost().MonotonicMs()) {
     DelayMs(static_cast<std::uint16_t>(left));
   }
+}
+
+std::int16_t TakeKeptBaseLock() {
+  Holding& h = TheHolding();
+  RestFromBaseLock();
   if (std::int16_t r =
           TakeBaseLock(Base().BaseFiles[kSlotMsgInfo], kBaseLockWaitLine);
       r != kDosOk) {
@@ -162,9 +167,10 @@ bool LetGoOfBaseLockWhenDue() {
 
 void ForgetBaseLock() {
   ReleaseHolding();
-  TheHolding().not_before_ms = 0;
   TheHolding().keep = false;
   TheHolding().on_let_go = nullptr;
 }
+
+void ForgetBaseLockRest() { TheHolding().not_before_ms = 0; }
 
 }  // namespace kivran

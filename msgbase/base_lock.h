@@ -100,11 +100,14 @@ struct Holding {
 // The one holding of the run.
 Holding& TheHolding();
 
-// Takes the base lock on msginfo.bbs for a post and starts a holding: the
-// time and mbunlock.now as they stand. After a holding let go for its time,
-// it first pauses until 100 ms have passed; after one let go for
-// mbunlock.now, 1,100 ms (the programs that ask try again once a second). 0, 5
-// when never got, or the code of another failure of the lock.
+// The lock's rest: after a holding let go for its time, pauses until 100 ms
+// have passed; after one let go for mbunlock.now, 1,100 ms (the programs
+// that ask try again once a second). At once when no rest is due. Through
+// DelayMs, so a stop signal ends it.
+void RestFromBaseLock();
+// Takes the base lock on msginfo.bbs for a post, after the lock's rest, and
+// starts a holding: the time and mbunlock.now as they stand. 0, 5 when
+// never got, or the code of another failure of the lock.
 [[nodiscard]] std::int16_t TakeKeptBaseLock();
 // Lets go of the base lock and forgets what was learned under it; the
 // files kept open for it are closed (their writes are done). Posts held
@@ -144,8 +147,11 @@ void LetGoOfBaseLock();
 // enough for every step of a scan). True when it let go.
 bool LetGoOfBaseLockWhenDue();
 // Lets go of a kept lock without a word and forgets the hook and the keep
-// (the close of the base, start-up, tests).
+// (the close of the base, start-up, tests). The lock's rest stays: the
+// store of the pointers at the close keeps it too.
 void ForgetBaseLock();
+// Forgets the lock's rest (start-up, tests).
+void ForgetBaseLockRest();
 
 }  // namespace kivran
 

@@ -277,6 +277,14 @@ std::int16_t LoadIdxTable(std::uint32_t records) {
   base.IdxTable.clear();
   SetIdxCount(static_cast<std::int16_t>(records));
   if (records == 0) return kDosOk;
+  // Room for a run's replies from the start (an eighth more), so that they
+  // do not copy the table as it grows.
+  const auto room = std::min<std::uint32_t>(
+      records + records / 8 + 16, static_cast<std::uint32_t>(kMaxIdxEntries));
+  if (room > static_cast<std::uint32_t>(base.IdxCapacity)) {
+    base.IdxTable.resize(room);
+    base.IdxCapacity = static_cast<std::int16_t>(room);
+  }
   RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
   std::vector<std::uint8_t> bytes(records * kMsgIdxSize);
   if (std::int16_t r = idx.Seek(0); r != kDosOk) return r;

@@ -10,6 +10,7 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/record_file.h"
+#include "msgbase/base_lock.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "msgbase/journal.h"
@@ -397,6 +398,9 @@ std::int16_t SavePointers(bool at_stop) {
       // Held: every post already stored its own pointer.
       if (r == kDosAccessDenied) return kDosOk;
     } else {
+      // After the run's last holding, the lock rests as before a post, so
+      // that a program waiting for it gets its turn.
+      RestFromBaseLock();
       r = TakeBaseLock(info);
     }
     if (r != kDosOk) {

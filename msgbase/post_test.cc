@@ -279,24 +279,25 @@ TEST_F(PostTest, IndexGrowsPastItsSpareRoomKeepingEarlierEntries) {
   BuildExample();
   Open();
   const std::vector<MsgIdx> on_disk = b_.ReadIndex();
-  ASSERT_EQ(Base().IdxCapacity, 66);
+  // Loaded with room for an eighth more and 16: 50 + 6 + 16.
+  ASSERT_EQ(Base().IdxCapacity, 72);
   Memory start = MemoryNow();
-  for (int k = 1; k <= 17; ++k) {
+  for (int k = 1; k <= 23; ++k) {
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "You", "Hi", 3, kLocalBoard);
     Text text = {"x"};
     ASSERT_EQ(PostMsg(&hdr, *text), 0);
-    // Grown by half: room for 33 more instead of 16.
-    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 66 + 33);
+    // Grown by half: room for 36 more instead of 16.
+    EXPECT_EQ(Base().IdxCapacity, k < 23 ? 72 : 72 + 36);
   }
-  EXPECT_EQ(Base().IdxCount, 67);
+  EXPECT_EQ(Base().IdxCount, 73);
   Memory end = MemoryNow();
   for (std::size_t p = 0; p < 50; ++p) {
     EXPECT_EQ(end.table[p], start.table[p]) << p;
   }
   std::vector<MsgIdx> now = b_.ReadIndex();
-  ASSERT_EQ(now.size(), 67u);
-  for (std::size_t p = 0; p < 67; ++p) {
+  ASSERT_EQ(now.size(), 73u);
+  for (std::size_t p = 0; p < 73; ++p) {
     SCOPED_TRACE(p);
     int want_num = p < 50 ? on_disk[p].MsgNum : static_cast<int>(p) - 8;
     EXPECT_EQ(now[p].MsgNum, want_num);
