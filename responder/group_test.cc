@@ -1,8 +1,10 @@
 // Whole runs of kivran whose replies after the first of a holding are
-// written as groups, each against a run of the same base in which every
-// reply is posted alone (the clock moved on 250 ms at each write, so that
-// each holding is due at the next reply): the console, the log and every
-// byte of every base file must be the same.
+// written as groups. Where the room checks end a group, and with links and
+// serials, a run is set against one on the same base in which every reply
+// is posted alone (the clock moved on 250 ms at each write, so that each
+// holding is due at the next reply): the console, the log and every byte of
+// every base file must be the same. Then what a group meets on its way: a
+// failing write, the heap running out, a longer KIVRAN.JNL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
