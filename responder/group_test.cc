@@ -471,6 +471,67 @@ TEST_F(GroupTest, AGroupAfterALongerJournalWritesItFromTheStartAndZerosIt) {
   }
 }
 
+// A group whose write fails while another run answers two of its messages
+// (CoSysop's pointer moved past them when the lock was let go): its replies
+// posted again one at a time find those answered, and say so each in its
+// place ("Already handled by another run" after its "Responding to" line,
+// on the console and in the log), as a run without groups says it when the
+// other run answered them before its posts.
+TEST_F(GroupTest, RepliesOfAFailedGroupAnsweredMeanwhileAreSaidInTheirPlace) {
+  const std::vector<std::string> five = {"Amy", "Bob", "Cid", "Dee", "Eve"};
+  BaseBuilder grouped_base;
+  BaseBuilder alone_base;
+  for (BaseBuilder* b : {&grouped_base, &alone_base}) {
+    LayOutToAnswer(*b, kSampleEchoBoard, 1234, five);
+  }
+  // The other run answers Bob's and Cid's messages (1235, 1236): CoSysop's
+  // pointer at 1236.
+  auto answer_elsewhere = [](BaseBuilder& b) {
+    b.SetLastRead(kSampleCoSysopRec, kSampleEchoBoard, 1236);
+  };
+  bool failed = false;
+  const Outcome grouped =
+      Run(grouped_base, kSampleEchoBoard, {}, false,
+          [&](FakeHost& host, FileOp op) {
+            if (op != FileOp::kWrite || failed) return;
+            Journal j;
+            const std::span<const std::uint8_t> w = host.PendingWrite();
+            if (DecodeJournal(Bytes(w.begin(), w.end()), &j) ==
+                    JournalRead::kWhole &&
+                j.Posts > 1) {
+              failed = true;
+              host.FailNth(FileOp::kWrite, 0, kDosWriteShort);
+              answer_elsewhere(grouped_base);
+            }
+          });
+  ASSERT_TRUE(failed);
+  bool moved = false;
+  const Outcome alone = Run(
+      alone_base, kSampleEchoBoard, {}, true, {}, [&](std::string_view bytes) {
+        if (!moved &&
+            bytes.find("Responding to Bob") != std::string_view::npos) {
+          answer_elsewhere(alone_base);
+          moved = true;
+        }
+      });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(grouped.code, 0);
+  EXPECT_EQ(grouped.console, alone.console);
+  EXPECT_EQ(grouped.log, alone.log);
+  EXPECT_TRUE(grouped.files == alone.files)
+      << "differ: " << Differing(grouped.files, alone.files);
+  EXPECT_NE(grouped.console.find("Responding to Bob\r\n"
+                                 "Already handled by another run\r\n"
+                                 "Updateing  KIVRan.Log\r\n"
+                                 "Responding to Cid\r\n"
+                                 "Already handled by another run\r\n"),
+            std::string::npos)
+      << grouped.console;
+  EXPECT_EQ(RepliesTo(grouped_base, "Bob"), 0);
+  EXPECT_EQ(RepliesTo(grouped_base, "Cid"), 0);
+  EXPECT_EQ(RepliesTo(grouped_base, "Dee"), 1);
+}
+
 // Every reply in `base` is whole with its links: the header it answers
 // names it as its first reply.
 void ExpectEveryReplyLinked(const BaseBuilder& base) {
