@@ -929,7 +929,8 @@ void SortByKind(std::vector<JournalRegion>* regions,
 // its outcome has not been taken yet.
 bool GroupFailed() {
   const Group& g = TheGroup();
-  return g.outcome_ready &&
+  // While its posts are posted again, those not yet posted are no failure.
+  return g.outcome_ready && !TheHolding().settling &&
          std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
                      [](std::int16_t r) {
                        return r != kDosOk && r != kHandledByAnother;
@@ -1066,6 +1067,10 @@ void WriteGroup() {
     return;
   }
   h.settling = true;
+  // Each post counts as not posted until it is posted again: a stop in the
+  // middle (a stop signal while one waits for the lock) leaves the outcome
+  // saying which were.
+  std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);
   for (std::uint16_t k = 0; k < n; ++k) {
     HeldPost& post = g.held[k];
     MsgHdr hdr = post.hdr;
@@ -1073,8 +1078,6 @@ void WriteGroup() {
     g.outcome.results[k] = got;
     if (got != kDosOk && got != kHandledByAnother) {
       g.outcome.failure = LastBaseFailure();
-      std::fill(g.outcome.results.begin() + k + 1, g.outcome.results.end(),
-                kNotPosted);
       break;
     }
   }

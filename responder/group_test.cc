@@ -532,6 +532,61 @@ TEST_F(GroupTest, RepliesOfAFailedGroupAnsweredMeanwhileAreSaidInTheirPlace) {
   EXPECT_EQ(RepliesTo(grouped_base, "Dee"), 1);
 }
 
+// A group whose write fails, and a stop signal while its first reply is
+// posted again alone (it waits for the base lock another program holds):
+// the lines of the replies not posted again are not said, so that the run
+// says what a run without groups says when the signal comes while the same
+// reply waits for the lock.
+TEST_F(GroupTest, AStopWhileAFailedGroupIsPostedAgainSaysOnlyWhatWasPosted) {
+  BaseBuilder grouped_base;
+  BaseBuilder alone_base;
+  for (BaseBuilder* b : {&grouped_base, &alone_base}) {
+    LayOutToAnswer(*b, kSampleEchoBoard, 1234, kFour);
+  }
+  // The next try for the base lock finds it held, and the signal comes.
+  auto held_and_stopped = [](FakeHost& host) {
+    host.FailNth(FileOp::kLock, 1, kDosAccessDenied);
+    host.BreakAtNth(FileOp::kLock, 1);
+  };
+  bool failed = false;
+  const Outcome grouped =
+      Run(grouped_base, kSampleEchoBoard, {}, false,
+          [&](FakeHost& host, FileOp op) {
+            if (op != FileOp::kWrite || failed) return;
+            Journal j;
+            const std::span<const std::uint8_t> w = host.PendingWrite();
+            if (DecodeJournal(Bytes(w.begin(), w.end()), &j) ==
+                    JournalRead::kWhole &&
+                j.Posts > 1) {
+              failed = true;
+              host.FailNth(FileOp::kWrite, 0, kDosWriteShort);
+              held_and_stopped(host);
+            }
+          });
+  ASSERT_TRUE(failed);
+  FakeHost* alone_host = nullptr;
+  const Outcome alone = Run(
+      alone_base, kSampleEchoBoard, {}, true,
+      [&](FakeHost& host, FileOp) { alone_host = &host; },
+      [&](std::string_view bytes) {
+        if (alone_host != nullptr &&
+            bytes.find("Responding to Bob") != std::string_view::npos) {
+          held_and_stopped(*alone_host);
+          alone_host = nullptr;
+        }
+      });
+  EXPECT_EQ(grouped.code, 255);
+  EXPECT_EQ(grouped.code, alone.code);
+  EXPECT_EQ(grouped.console, alone.console);
+  EXPECT_EQ(grouped.log, alone.log);
+  EXPECT_TRUE(grouped.console.ends_with("Responding to Bob\r\n"))
+      << grouped.console;
+  EXPECT_EQ(RepliesTo(grouped_base, "Amy"), 1);
+  EXPECT_EQ(RepliesTo(grouped_base, "Bob"), 0);
+  EXPECT_EQ(grouped_base.ReadLastRead(kSampleCoSysopRec)[kSampleEchoBoard - 1],
+            1234);
+}
+
 // Every reply in `base` is whole with its links: the header it answers
 // names it as its first reply.
 void ExpectEveryReplyLinked(const BaseBuilder& base) {
