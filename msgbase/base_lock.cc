@@ -167,6 +167,8 @@ bool LetGoOfBaseLockWhenDue() {
 
 void ForgetBaseLock() {
   ReleaseHolding();
+  // A stop may have come while a group's posts were posted again.
+  TheHolding().settling = false;
   TheHolding().keep = false;
   TheHolding().on_let_go = nullptr;
 }

@@ -929,7 +929,8 @@ void SortByKind(std::vector<JournalRegion>* regions,
 // its outcome has not been taken yet.
 bool GroupFailed() {
   const Group& g = TheGroup();
-  return g.outcome_ready &&
+  // While its posts are posted again, those not yet posted are no failure.
+  return g.outcome_ready && !TheHolding().settling &&
          std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
                      [](std::int16_t r) {
                        return r != kDosOk && r != kHandledByAnother;
@@ -1066,6 +1067,10 @@ void WriteGroup() {
     return;
   }
   h.settling = true;
+  // Each post counts as not posted until it is posted again: a stop in the
+  // middle (a stop signal while one waits for the lock) leaves the outcome
+  // saying which were.
+  std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);
   for (std::uint16_t k = 0; k < n; ++k) {
     HeldPost& post = g.held[k];
     MsgHdr hdr = post.hdr;
@@ -1073,8 +1078,6 @@ void WriteGroup() {
     g.outcome.results[k] = got;
     if (got != kDosOk && got != kHandledByAnother) {
       g.outcome.failure = LastBaseFailure();
-      std::fill(g.outcome.results.begin() + k + 1, g.outcome.results.end(),
-                kNotPosted);
       break;
     }
   }
@@ -1326,27 +1329,9 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
   plan.serial_file = &g.serial_file;
   MemoryState saved = g.posts == 0 ? MemoryState{} : SaveMemory();
   std::optional<std::uint32_t> serial;
-  std::int16_t r = kDosOk;
-  try {
-    r = DescribeInto(hdr, text, extras, g.serial_known ? &g.serial : nullptr,
-                     &plan, g.posts == 0 ? &g.saved : &saved, &j, &serial);
-  } catch (...) {
-    g.file_of = std::move(plan.file_of);
-    throw;
-  }
-  std::size_t grown = 0;
-  for (std::size_t k = regions; k < j.Regions.size(); ++k) {
-    j.Regions[k].Post = g.posts;
-    grown += EncodedRegionBytes(j.Regions[k]);
-  }
-  for (std::size_t k = files; k < j.Files.size(); ++k) {
-    grown += EncodedFileBytes(j.Files[k]);
-  }
-  // A post that cannot join (no room, a change it cannot be described
-  // over, a journal that would grow past its bound, a base brought up to
-  // date in memory) ends the group before it, and is then posted alone.
-  if (r != kDosOk || g.encoded + grown > kMaxJournalBytes ||
-      j.Files.size() > lengths.size() || saved.replaced_table) {
+  // Takes this post's part out of the group again: the group is as the
+  // posts before it left it, and the base in memory too.
+  auto leave_out = [&] {
     g.file_of = std::move(plan.file_of);
     j.Regions.resize(regions);
     j.Bytes.resize(bytes);
@@ -1363,6 +1348,32 @@ std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
     // What the holding knew is as the group's last post left it, or
     // unknown: the post alone looks again.
     h.known = g.posts != 0 && h.known;
+  };
+  std::int16_t r = kDosOk;
+  try {
+    r = DescribeInto(hdr, text, extras, g.serial_known ? &g.serial : nullptr,
+                     &plan, g.posts == 0 ? &g.saved : &saved, &j, &serial);
+  } catch (...) {
+    // An exhausted heap stops the program with the group still held: it is
+    // written with the posts before this one only, so that no half post
+    // goes with them.
+    leave_out();
+    throw;
+  }
+  std::size_t grown = 0;
+  for (std::size_t k = regions; k < j.Regions.size(); ++k) {
+    j.Regions[k].Post = g.posts;
+    grown += EncodedRegionBytes(j.Regions[k]);
+  }
+  for (std::size_t k = files; k < j.Files.size(); ++k) {
+    grown += EncodedFileBytes(j.Files[k]);
+  }
+  // A post that cannot join (no room, a change it cannot be described
+  // over, a journal that would grow past its bound, a base brought up to
+  // date in memory) ends the group before it, and is then posted alone.
+  if (r != kDosOk || g.encoded + grown > kMaxJournalBytes ||
+      j.Files.size() > lengths.size() || saved.replaced_table) {
+    leave_out();
     WriteGroup();
     *hdr = post.hdr;
     return PostMsg(hdr, text, extras);

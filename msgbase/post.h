@@ -61,7 +61,8 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 [[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
                                    const PostExtras& extras = {});
 
-// A post that was not made: a group's post after the one that failed.
+// A post that was not made: a group's post after the one that failed, or
+// any post asked for once a post of the group written before it failed.
 inline constexpr std::int16_t kNotPosted = -6;
 
 // The same, but under a kept base lock (KeepBaseLock) the post may be held
@@ -74,8 +75,9 @@ inline constexpr std::int16_t kNotPosted = -6;
 // memory counts it in, and the header is numbered as it will be posted),
 // kHandledByAnother, or what PostMsg gives. A held group is written when
 // the lock is let go (before the hook of SetBaseLockLetGo), by
-// WriteHeldGroup, and by PostMsg before its own post; what became of its
-// posts is then in TakeGroupOutcome.
+// WriteHeldGroup, and by PostMsg before its own post (which, when a post of
+// the group failed, is not made: kNotPosted); what became of its posts is
+// then in TakeGroupOutcome.
 [[nodiscard]] std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
                                        const PostExtras& extras, bool* held);
 // The number of the first post of the held group; 0 when none is held.

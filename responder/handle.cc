@@ -216,6 +216,9 @@ void ApplyGroupOutcome() {
                     std::string(kHandled));
   }
   if (failed == n) return;
+  // A stop came while the replies were posted again after a failed write:
+  // the lines end at the first that was not, and the stop says the rest.
+  if (outcome.results[failed] == kNotPosted) return;
   SetBaseFailure(outcome.failure);
   if (kept.stopping) {
     // In the exit chain: said with the lines that go out, and the stop goes
