@@ -1025,18 +1025,38 @@ void WriteGroup() {
   PostStep step = PostStep::kJournal;
   std::string_view file = kJournalName;
   bool written = false;
-  std::vector<std::uint8_t>& bytes = Buffers().journal;
-  EncodeJournal(j, &bytes);
-  std::int16_t r =
-      bytes.size() > kMaxJournalBytes ? kBaseFull : h.jnl.Store(bytes);
-  if (r == kDosOk) {
-    written = true;
-    r = WalkGroup(g, &step, &file);
-  }
-  if (r == kDosOk) {
-    step = PostStep::kEmptyJournal;
-    file = kJournalName;
-    r = h.jnl.Zero();
+  // Taken back whole; should that fail too, the journal stays for the next
+  // open or hmb repair.
+  auto take_back = [&] {
+    ForgetToIdxWindow();
+    const bool undone = !written || UndoJournal(j) == kDosOk;
+    if (undone && h.jnl.IsOpen()) (void)h.jnl.Remove();
+    RestoreMemory(g.saved);
+    g.saved.replaced_table.reset();
+    if (g.serial_file.IsOpen()) (void)g.serial_file.Close();
+    return undone;
+  };
+  std::int16_t r = kDosOk;
+  try {
+    std::vector<std::uint8_t>& bytes = Buffers().journal;
+    EncodeJournal(j, &bytes);
+    r = bytes.size() > kMaxJournalBytes ? kBaseFull : h.jnl.Store(bytes);
+    if (r == kDosOk) {
+      written = true;
+      r = WalkGroup(g, &step, &file);
+    }
+    if (r == kDosOk) {
+      step = PostStep::kEmptyJournal;
+      file = kJournalName;
+      r = h.jnl.Zero();
+    }
+  } catch (...) {
+    // An exhausted heap stops the program between two writes: the group is
+    // taken back, and none of its posts counts as posted (the pointer in
+    // memory goes back with them).
+    (void)take_back();
+    std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);
+    throw;
   }
   if (r == kDosOk) {
     if (g.answered != 0 && Base().UseLastRead) {
@@ -1044,20 +1064,14 @@ void WriteGroup() {
     }
     return;
   }
-  // Taken back whole, as a failed post is; should that fail too, the
-  // journal stays for the next open or hmb repair, and the group's first
-  // post is the one that failed. A group of one post is that post: its
-  // failure is the post's.
+  // Taken back whole, as a failed post is; when even that fails, the
+  // group's first post is the one that failed. A group of one post is that
+  // post: its failure is the post's.
   const std::string cause =
       r == kBaseFull ? "the message base has no room for another message (" +
                            std::to_string(r) + ")"
                      : StepFailure(step, file, r);
-  ForgetToIdxWindow();
-  const bool undone = !written || UndoJournal(j) == kDosOk;
-  if (undone && h.jnl.IsOpen()) (void)h.jnl.Remove();
-  RestoreMemory(g.saved);
-  g.saved.replaced_table.reset();
-  if (g.serial_file.IsOpen()) (void)g.serial_file.Close();
+  const bool undone = take_back();
   ReleaseHolding();
   if (!undone || n == 1) {
     std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);

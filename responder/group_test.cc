@@ -605,36 +605,42 @@ void ExpectEveryReplyLinked(const BaseBuilder& base) {
   }
 }
 
-// The heap running out at any read of a run of linked replies (runtime
-// error 203, the exit handlers write what was held): no reply is left half
-// posted, the base stays sound, and the next run answers each message once.
-TEST_F(GroupTest, HeapRunningOutAtAnyReadLeavesNoHalfReply) {
-  int n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE(testing::Message() << "read " << n << " throws");
-    ASSERT_LE(n, 400);
-    BaseBuilder base;
-    LayOutToAnswer(base, kSampleEchoBoard, 1234, kFour);
-    const Outcome run = Run(base, kSampleEchoBoard, {"/L"}, false,
-                            [&, armed = false](FakeHost& host, FileOp) mutable {
-                              if (!armed) host.ThrowNth(FileOp::kRead, n);
-                              armed = true;
-                            });
-    if (run.code == 0) break;
-    EXPECT_EQ(run.code, 203);
-    SetDataPath(base.Dir());
-    for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-    ResetProgramState();
-    ExpectEveryReplyLinked(base);
-    EXPECT_EQ(Run(base, kSampleEchoBoard, {"/L"}, false).code, 0);
-    for (const std::string& from : kFour) {
-      EXPECT_EQ(RepliesTo(base, from), 1) << from;
+// The heap running out at any read or write of a run of linked replies
+// (runtime error 203, the exit handlers write what was held): no reply is
+// left half posted, none counts as answered that is not, the base stays
+// sound, and the next run answers each message once.
+TEST_F(GroupTest, HeapRunningOutAtAnyReadOrWriteLeavesNoHalfReply) {
+  for (const FileOp op : {FileOp::kRead, FileOp::kWrite}) {
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(testing::Message()
+                   << (op == FileOp::kRead ? "read " : "write ") << n
+                   << " throws");
+      ASSERT_LE(n, 400);
+      BaseBuilder base;
+      LayOutToAnswer(base, kSampleEchoBoard, 1234, kFour);
+      const Outcome run =
+          Run(base, kSampleEchoBoard, {"/L"}, false,
+              [&, armed = false](FakeHost& host, FileOp) mutable {
+                if (!armed) host.ThrowNth(op, n);
+                armed = true;
+              });
+      if (run.code == 0) break;
+      EXPECT_EQ(run.code, 203);
+      SetDataPath(base.Dir());
+      for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+      ResetProgramState();
+      ExpectEveryReplyLinked(base);
+      EXPECT_EQ(Run(base, kSampleEchoBoard, {"/L"}, false).code, 0);
+      for (const std::string& from : kFour) {
+        EXPECT_EQ(RepliesTo(base, from), 1) << from;
+      }
+      SetDataPath(base.Dir());
+      for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+      ResetProgramState();
     }
-    SetDataPath(base.Dir());
-    for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
-    ResetProgramState();
+    EXPECT_GT(n, 20);
   }
-  EXPECT_GT(n, 20);
 }
 
 }  // namespace
