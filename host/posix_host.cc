@@ -476,15 +476,21 @@ class PosixHost final : public Host {
 
   DateTime LocalNow() override {
     std::time_t now = std::time(nullptr);
+    // A run asks for the time of each reply: within one second the answer
+    // is the one before.
+    if (now_known_ && now == now_at_) return now_;
     std::tm tm{};
     ::localtime_r(&now, &tm);
-    return {.year = tm.tm_year + 1900,
+    now_ = {.year = tm.tm_year + 1900,
             .month = tm.tm_mon + 1,
             .day = tm.tm_mday,
             .hour = tm.tm_hour,
             .minute = tm.tm_min,
             .second = tm.tm_sec,
             .unix_time = static_cast<std::int64_t>(now)};
+    now_at_ = now;
+    now_known_ = true;
+    return now_;
   }
 
   void PauseMs(std::uint16_t ms) override {
@@ -702,6 +708,10 @@ class PosixHost final : public Host {
   }
 
   std::unordered_map<std::string, DirListing> dirs_;
+  // The last answer of LocalNow, for the second it was asked in.
+  bool now_known_ = false;
+  std::time_t now_at_ = 0;
+  DateTime now_;
   struct FileIdentity {
     dev_t dev;
     ino_t ino;

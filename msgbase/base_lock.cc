@@ -66,9 +66,16 @@ Holding& TheHolding() {
 
 void ReleaseHolding() {
   Holding& h = TheHolding();
+  // A group still held is written before the lock goes: its posts are the
+  // run's, already reported on the kept lines.
+  if (void (*write)() = h.write_held; write != nullptr) {
+    h.write_held = nullptr;
+    write();
+  }
   if (!h.held) return;
   h.held = false;
   h.known = false;
+  h.pointer_looked = false;
   if (h.due != Holding::Due::kNo) {
     h.not_before_ms =
         TheHost().MonotonicMs() +
@@ -84,14 +91,19 @@ void ReleaseHolding() {
   if (info.IsOpen()) ReleaseBaseLock(info);
 }
 
-std::int16_t TakeKeptBaseLock() {
-  Holding& h = TheHolding();
-  // The lock's rest: nothing is held while it lasts, the lines kept under
-  // the last holding are out already, and Ctrl-C ends it as any wait.
+void RestFromBaseLock() {
+  const Holding& h = TheHolding();
+  // Nothing is held while it lasts, the lines kept under the last holding
+  // are out already, and Ctrl-C ends it as any wait.
   for (std::int64_t left = h.not_before_ms - TheHost().MonotonicMs(); left > 0;
        left = h.not_before_ms - TheHost().MonotonicMs()) {
     DelayMs(static_cast<std::uint16_t>(left));
   }
+}
+
+std::int16_t TakeKeptBaseLock() {
+  Holding& h = TheHolding();
+  RestFromBaseLock();
   if (std::int16_t r =
           TakeBaseLock(Base().BaseFiles[kSlotMsgInfo], kBaseLockWaitLine);
       r != kDosOk) {
@@ -100,6 +112,7 @@ std::int16_t TakeKeptBaseLock() {
   h.held = true;
   h.known = false;
   h.taken_ms = TheHost().MonotonicMs();
+  h.request_looked_ms = h.taken_ms;
   h.request_seen = LookAtUnlockRequest();
   return kDosOk;
 }
@@ -110,9 +123,18 @@ bool HoldingDue(bool look_at_request) {
     h.due = Holding::Due::kTime;
     return true;
   }
-  if (look_at_request && UnlockRequested()) {
-    h.due = Holding::Due::kRequest;
-    return true;
+  // A peer that asks for the lock tries again once a second: one look a
+  // millisecond is soon enough, and the posts of one millisecond are not
+  // each held up by a look.
+  if (look_at_request) {
+    const std::int64_t now = TheHost().MonotonicMs();
+    if (now != h.request_looked_ms) {
+      h.request_looked_ms = now;
+      if (UnlockRequested()) {
+        h.due = Holding::Due::kRequest;
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -132,7 +154,7 @@ void LetGoOfBaseLock() {
   Holding& h = TheHolding();
   if (!h.held) return;
   ReleaseHolding();
-  if (h.on_let_go != nullptr) h.on_let_go();
+  if (h.on_let_go != nullptr && !h.settling) h.on_let_go();
 }
 
 bool LetGoOfBaseLockWhenDue() {
@@ -145,9 +167,12 @@ bool LetGoOfBaseLockWhenDue() {
 
 void ForgetBaseLock() {
   ReleaseHolding();
-  TheHolding().not_before_ms = 0;
+  // A stop may have come while a group's posts were posted again.
+  TheHolding().settling = false;
   TheHolding().keep = false;
   TheHolding().on_let_go = nullptr;
 }
+
+void ForgetBaseLockRest() { TheHolding().not_before_ms = 0; }
 
 }  // namespace kivran

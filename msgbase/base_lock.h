@@ -60,6 +60,8 @@ struct Holding {
   bool request_existed = false;
   std::int64_t request_ns = 0;
   std::int64_t dir_ns = 0;
+  // When it was last looked at (HoldingDue looks once a millisecond).
+  std::int64_t request_looked_ms = 0;
   // The user's pointer as the last post under this lock wrote it.
   std::uint64_t pointer_offset = 0;
   std::array<std::uint8_t, 2> pointer{};
@@ -80,25 +82,42 @@ struct Holding {
   // The outbound lists read under this lock.
   std::array<bool, 2> list_known{};
   std::array<ListState, 2> lists;
+  // The user's pointer of `pointer_board` in lastread.bbs as read under
+  // this lock, or as a post under it wrote it since: while the lock is
+  // held no other program moves it, so it is read once a holding.
+  bool pointer_looked = false;
+  std::uint8_t pointer_board = 0;
+  std::int16_t pointer_found = 0;
+  // Posts described under this lock and not yet written (a group): the
+  // holding writes them before it ends (`write_held`, set while there are
+  // any). While `settling`, the posts of a group whose write failed are
+  // being posted again one at a time: letting go of the lock then does not
+  // run `on_let_go`, whose lines wait for what became of them.
+  void (*write_held)() = nullptr;
+  bool settling = false;
 };
 
 // The one holding of the run.
 Holding& TheHolding();
 
-// Takes the base lock on msginfo.bbs for a post and starts a holding: the
-// time and mbunlock.now as they stand. After a holding let go for its time,
-// it first pauses until 100 ms have passed; after one let go for
-// mbunlock.now, 1,100 ms (the programs that ask try again once a second). 0, 5
-// when never got, or the code of another failure of the lock.
+// The lock's rest: after a holding let go for its time, pauses until 100 ms
+// have passed; after one let go for mbunlock.now, 1,100 ms (the programs
+// that ask try again once a second). At once when no rest is due. Through
+// DelayMs, so a stop signal ends it.
+void RestFromBaseLock();
+// Takes the base lock on msginfo.bbs for a post, after the lock's rest, and
+// starts a holding: the time and mbunlock.now as they stand. 0, 5 when
+// never got, or the code of another failure of the lock.
 [[nodiscard]] std::int16_t TakeKeptBaseLock();
 // Lets go of the base lock and forgets what was learned under it; the
-// files kept open for it are closed (their writes are done).
+// files kept open for it are closed (their writes are done). Posts held
+// for a group are written first.
 void ReleaseHolding();
 // Whether the lock has been held long enough (250 ms), or (with
-// `look_at_request`) a peer has asked for it since it was taken.
+// `look_at_request`) a peer has asked for it since it was taken, as seen at
+// most once a millisecond.
 bool HoldingDue(bool look_at_request);
 
-// Lets go of the base lock however a post ends, unless `keep` is set.
 // Lets go of the base lock however a post ends, unless `keep` is set.
 struct HoldingEnd {
   HoldingEnd() = default;
@@ -128,8 +147,11 @@ void LetGoOfBaseLock();
 // enough for every step of a scan). True when it let go.
 bool LetGoOfBaseLockWhenDue();
 // Lets go of a kept lock without a word and forgets the hook and the keep
-// (the close of the base, start-up, tests).
+// (the close of the base, start-up, tests). The lock's rest stays: the
+// store of the pointers at the close keeps it too.
 void ForgetBaseLock();
+// Forgets the lock's rest (start-up, tests).
+void ForgetBaseLockRest();
 
 }  // namespace kivran
 

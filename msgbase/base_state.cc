@@ -132,6 +132,7 @@ MsgBaseState& Base() {
 
 void ResetBaseState() {
   ForgetBaseLock();
+  ForgetBaseLockRest();
   ForgetToIdxWindow();
   ForgetIdxOrder();
   MsgBaseState& base = Base();

@@ -38,6 +38,36 @@ ToIdxWindow& Window() {
   return *window;
 }
 
+// The records of a group of posts that are held back, from `first` on.
+struct HeldRecords {
+  std::uint32_t first = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+HeldRecords& Held() {
+  static HeldRecords* held = new HeldRecords;  // outlives every exit
+  return *held;
+}
+
+// The held records that fall in the window just read: there as the group
+// will write them, the window's count grown to cover them.
+void OverlayHeld(ToIdxWindow& w) {
+  const HeldRecords& h = Held();
+  const auto n = static_cast<std::uint32_t>(h.bytes.size() / kMsgToIdxSize);
+  if (n == 0 || w.first > h.first + n - 1 || h.first > w.first + w.count) {
+    return;
+  }
+  const std::uint32_t capacity =
+      static_cast<std::uint32_t>(w.bytes.size() / kMsgToIdxSize);
+  for (std::uint32_t q = std::max(h.first, w.first);
+       q < h.first + n && q < w.first + capacity; ++q) {
+    std::copy_n(h.bytes.begin() + std::ptrdiff_t{q - h.first} * kMsgToIdxSize,
+                kMsgToIdxSize,
+                w.bytes.begin() + std::ptrdiff_t{q - w.first} * kMsgToIdxSize);
+    w.count = std::max(w.count, q - w.first + 1);
+  }
+}
+
 // Record `p` of msgtoidx.bbs, seen in place in the window (*rec is good
 // until the window is next read or written): 0, 100 when the file ends
 // before it, or the code of the read.
@@ -57,6 +87,7 @@ std::int16_t ReadToIdx(std::uint32_t p, const std::uint8_t** rec) {
     w.id = f.Id();
     w.first = p;
     w.count = static_cast<std::uint32_t>(got / kMsgToIdxSize);
+    OverlayHeld(w);
     if (w.count == 0) return kDosReadShort;
   }
   *rec = w.bytes.data() + std::size_t{p - w.first} * kMsgToIdxSize;
@@ -189,6 +220,18 @@ void NoteToIdxWrite(std::uint32_t p,
   if (p == w.first + w.count) ++w.count;
 }
 
+void NoteHeldToIdx(std::uint32_t p,
+                   std::span<const std::uint8_t, kMsgToIdxSize> rec) {
+  HeldRecords& h = Held();
+  if (h.bytes.empty()) h.first = p;
+  // Only a record right after those held: anything else is read from the
+  // file.
+  if (p != h.first + h.bytes.size() / kMsgToIdxSize) return;
+  h.bytes.insert(h.bytes.end(), rec.begin(), rec.end());
+}
+
+void ForgetHeldToIdx() { Held().bytes.clear(); }
+
 void ForgetIdxOrder() {
   Order() = IdxOrder{};
   LastFound() = FoundAt{};
@@ -234,6 +277,14 @@ std::int16_t LoadIdxTable(std::uint32_t records) {
   base.IdxTable.clear();
   SetIdxCount(static_cast<std::int16_t>(records));
   if (records == 0) return kDosOk;
+  // Room for a run's replies from the start (an eighth more), so that they
+  // do not copy the table as it grows.
+  const auto room = std::min<std::uint32_t>(
+      records + records / 8 + 16, static_cast<std::uint32_t>(kMaxIdxEntries));
+  if (room > static_cast<std::uint32_t>(base.IdxCapacity)) {
+    base.IdxTable.resize(room);
+    base.IdxCapacity = static_cast<std::int16_t>(room);
+  }
   RecordFile& idx = base.BaseFiles[kSlotMsgIdx];
   std::vector<std::uint8_t> bytes(records * kMsgIdxSize);
   if (std::int16_t r = idx.Seek(0); r != kDosOk) return r;

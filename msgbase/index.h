@@ -51,6 +51,13 @@ void ForgetToIdxWindow();
 // holds it from now on where it covers it (or ends right before it).
 void NoteToIdxWrite(std::uint32_t p,
                     std::span<const std::uint8_t, kMsgToIdxSize> rec);
+// Record `p` of msgtoidx.bbs is described but held back, to be written with
+// a group of posts (the records held follow each other, right after the
+// file's end): every read of the file sees it as written. Forgotten (when
+// the group has been written, or taken back) by ForgetHeldToIdx.
+void NoteHeldToIdx(std::uint32_t p,
+                   std::span<const std::uint8_t, kMsgToIdxSize> rec);
+void ForgetHeldToIdx();
 // From *msg_num on, the first message of `board` whose addressee (from
 // msgtoidx.bbs) begins with UpStr(name cut to 35). 0 with *msg_num on it or
 // -1 when no more; -1 when *msg_num is not in the index; else the DOS code of

@@ -365,6 +365,38 @@ TEST_F(FindNextToTest, ReadsTheAddresseesInWindowsThatSeeTheRunsWrites) {
   EXPECT_EQ(host_->Count(FileOp::kRead), before);
 }
 
+TEST_F(FindNextToTest, ARecordHeldForAGroupIsSeenByEveryReadOfTheFile) {
+  // Under a kept lock the second post is held for a group: the file does
+  // not hold its addressee yet, but a window read afresh sees it, as the
+  // scan would once the group is written.
+  KeepBaseLock(true);
+  LineList text;
+  AddLine(text, "x");
+  MsgHdr first;
+  InitHeader(&first, "Me", "Nobody", "Hi", 5, kLocalBoard);
+  ASSERT_EQ(PostMsg(&first, text), 0);
+  MsgHdr second;
+  InitHeader(&second, "Me", "John Smith", "Hi", 5, kLocalBoard);
+  bool held = false;
+  ASSERT_EQ(PostInGroup(&second, "x", {}, &held), 0);
+  ASSERT_TRUE(held);
+  const auto records = [&] {
+    return b_.ReadFile("msgtoidx.bbs").size() / kMsgToIdxSize;
+  };
+  EXPECT_EQ(records(), 13u);
+  ForgetToIdxWindow();
+  std::int16_t msg = 12;
+  EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
+  EXPECT_EQ(msg, second.MsgNum);
+  WriteHeldGroup();
+  EXPECT_EQ(records(), 14u);
+  ForgetToIdxWindow();
+  msg = 12;
+  EXPECT_EQ(FindNextTo(5, &msg, "John Smith"), 0);
+  EXPECT_EQ(msg, second.MsgNum);
+  KeepBaseLock(false);
+}
+
 TEST_F(IndexTest, LongBoardIsReadOneWindowAtATime) {
   // 2000 records of 36 bytes: windows of 910 records (32 KiB), the match
   // in the third.

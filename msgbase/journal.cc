@@ -441,11 +441,12 @@ std::string GroupBreaks(const Journal& j) {
     if (!fresh) {
       const JournalRegion& before = j.Regions[it->second];
       // Past the file's length before, a place has no old bytes.
+      // The old bytes are those of the place inside the file's length
+      // before: of a short file, the start of what the post before left.
       if (!MayChain(g.Kind) || before.Post >= g.Post ||
-          before.NewLength != g.NewLength ||
-          (g.OldLength != 0 &&
-           !std::equal(j.OldOf(g).begin(), j.OldOf(g).end(),
-                       j.NewOf(before).begin(), j.NewOf(before).end()))) {
+          before.NewLength != g.NewLength || g.OldLength > g.NewLength ||
+          !std::equal(j.OldOf(g).begin(), j.OldOf(g).end(),
+                      j.NewOf(before).begin())) {
         return "the group writes a place twice, not over what it left";
       }
       it->second = k;
@@ -970,9 +971,18 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t before) {
 
 std::size_t Journal::FileNamed(std::string_view name,
                                std::uint32_t length_before, bool created) {
-  for (std::size_t k = 0; k < Files.size(); ++k) {
-    if (Files[k].Name == name) return k;
+  // Each post names its files in the same order: the one after the file
+  // named last is looked at first.
+  if (next_file_ < Files.size() && Files[next_file_].Name == name) {
+    return next_file_++;
   }
+  for (std::size_t k = 0; k < Files.size(); ++k) {
+    if (Files[k].Name == name) {
+      next_file_ = k + 1;
+      return k;
+    }
+  }
+  next_file_ = Files.size() + 1;
   JournalFile& f = Files.emplace_back();
   f.Name.assign(name);
   f.Created = created;
@@ -991,8 +1001,11 @@ void Journal::AddRegion(std::size_t file, RegionKind kind, std::uint32_t offset,
   g.At = static_cast<std::uint32_t>(Bytes.size());
   g.OldLength = static_cast<std::uint32_t>(old_bytes.size());
   g.NewLength = static_cast<std::uint32_t>(new_bytes.size());
-  Bytes.insert(Bytes.end(), old_bytes.begin(), old_bytes.end());
-  Bytes.insert(Bytes.end(), new_bytes.begin(), new_bytes.end());
+  const std::size_t at = Bytes.size();
+  Bytes.resize(at + old_bytes.size() + new_bytes.size());
+  std::copy(old_bytes.begin(), old_bytes.end(), Bytes.begin() + at);
+  std::copy(new_bytes.begin(), new_bytes.end(),
+            Bytes.begin() + at + old_bytes.size());
   JournalFile& f = Files[file];
   f.LengthAfter = std::max<std::uint32_t>(
       f.LengthAfter, static_cast<std::uint32_t>(offset + new_bytes.size()));
@@ -1017,6 +1030,7 @@ void Journal::Clear() {
   Regions.clear();
   Bytes.clear();
   NewSums.clear();
+  next_file_ = 0;
 }
 
 std::vector<std::uint8_t> EncodeJournal(const Journal& journal) {
@@ -1112,16 +1126,21 @@ std::string JournalBreaks(const Journal& journal) {
     return "it holds more regions than a post writes";
   }
   if (std::string b = GroupBreaks(journal); !b.empty()) return b;
+  // users.bbs is looked at once, however many pointers a group holds.
+  std::optional<std::uint64_t> users_limit;
+  auto lastread_limit = [&] {
+    if (!users_limit) users_limit = UsersRecords() * kLastReadRecSize;
+    return *users_limit;
+  };
   std::vector<JournalFile> seen;
   for (const JournalFile& f : journal.Files) {
     // Within the format's limit (lastread.bbs: the records of users.bbs),
     // or no longer than the file already is: a length far beyond both is
     // none that a post saw.
     const FileRole role = RoleOf(f.Name);
-    const std::uint64_t limit =
-        std::max(role == FileRole::kLastRead ? UsersRecords() * kLastReadRecSize
-                                             : FormatLimit(role),
-                 CurrentLength(f.Name));
+    const std::uint64_t limit = std::max(
+        role == FileRole::kLastRead ? lastread_limit() : FormatLimit(role),
+        CurrentLength(f.Name));
     if (std::string b = FileBreaks(f, seen, journal.Version, limit);
         !b.empty()) {
       return b;
@@ -1147,8 +1166,7 @@ std::string JournalBreaks(const Journal& journal) {
       return "a region's bytes are not in it";
     }
     if (g.Kind == RegionKind::kPointer) {
-      const std::uint64_t limit = UsersRecords() * kLastReadRecSize;
-      if (std::uint64_t{g.Offset} + g.NewLength > limit) {
+      if (std::uint64_t{g.Offset} + g.NewLength > lastread_limit()) {
         return "its pointer lies past the records of " +
                std::string(kUsersFileName);
       }

@@ -144,6 +144,10 @@ struct Journal {
   bool empty() const { return Files.empty(); }
   // Nothing: the description of a new change (the storage is kept).
   void Clear();
+
+ private:
+  // Where FileNamed looks first.
+  std::size_t next_file_ = 0;
 };
 
 // The bytes of KIVRAN.JNL for `journal` into *out, which is made exactly

@@ -10,6 +10,7 @@
 #include "host/dos_codes.h"
 #include "host/host.h"
 #include "host/record_file.h"
+#include "msgbase/base_lock.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "msgbase/journal.h"
@@ -332,21 +333,28 @@ void NotePointerStored(std::uint8_t board, std::int16_t msg_num) {
 }
 
 std::int16_t HandledElsewhere(std::uint8_t board, std::int16_t msg_num,
-                              bool* handled) {
+                              bool* handled, std::int16_t* stored,
+                              const std::int16_t* known) {
   *handled = false;
   const MsgBaseState& base = Base();
   if (!IsBoard(board) || !base.UseLastRead) return kDosOk;
-  std::array<std::uint8_t, 2> entry{};
-  std::size_t got = 0;
-  if (std::int16_t r = TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(),
-                                        PointerOffset(board), entry, &got);
-      r != kDosOk) {
-    return r;
+  std::int16_t found = 0;
+  if (known != nullptr) {
+    found = *known;
+  } else {
+    std::array<std::uint8_t, 2> entry{};
+    std::size_t got = 0;
+    if (std::int16_t r = TheHost().ReadAt(base.BaseFiles[kSlotLastRead].Id(),
+                                          PointerOffset(board), entry, &got);
+        r != kDosOk) {
+      return r;
+    }
+    // Past the end of the file the pointer reads as 0, as at the open.
+    if (got < entry.size()) entry = {};
+    found = GetInt16(entry, 0);
   }
-  // Past the end of the file the pointer reads as 0, as at the open.
-  if (got < entry.size()) entry = {};
-  const std::int16_t stored = GetInt16(entry, 0);
-  *handled = stored != base.LastReadSeen[board - 1] && stored >= msg_num;
+  if (stored != nullptr) *stored = found;
+  *handled = found != base.LastReadSeen[board - 1] && found >= msg_num;
   return kDosOk;
 }
 
@@ -390,6 +398,9 @@ std::int16_t SavePointers(bool at_stop) {
       // Held: every post already stored its own pointer.
       if (r == kDosAccessDenied) return kDosOk;
     } else {
+      // After the run's last holding, the lock rests as before a post, so
+      // that a program waiting for it gets its turn.
+      RestFromBaseLock();
       r = TakeBaseLock(info);
     }
     if (r != kDosOk) {

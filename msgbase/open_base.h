@@ -41,10 +41,12 @@ void SetLastRead(std::uint8_t board, std::int16_t msg_num);
 // Whether the user's pointer of `board` in lastread.bbs, read again now
 // (under the base lock), was moved by another run or program since this run
 // last knew it and stands at or past `msg_num`: the message has been
-// handled elsewhere. 0 with *handled, or the DOS code of the read.
-[[nodiscard]] std::int16_t HandledElsewhere(std::uint8_t board,
-                                            std::int16_t msg_num,
-                                            bool* handled);
+// handled elsewhere. 0 with *handled (and, when given, *stored: the pointer
+// as read; `known`, when given, is that value read earlier under the same
+// holding of the lock, and nothing is read), or the DOS code of the read.
+[[nodiscard]] std::int16_t HandledElsewhere(
+    std::uint8_t board, std::int16_t msg_num, bool* handled,
+    std::int16_t* stored = nullptr, const std::int16_t* known = nullptr);
 // A post wrote `msg_num` as the user's pointer of `board` in lastread.bbs.
 void NotePointerStored(std::uint8_t board, std::int16_t msg_num);
 

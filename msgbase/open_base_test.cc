@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/dos_codes.h"
+#include "msgbase/base_lock.h"
 #include "msgbase/base_state.h"
 #include "msgbase/index.h"
 #include "testing/base_builder.h"
@@ -700,6 +703,73 @@ TEST_F(OpenBaseTest, TheStoreTakesTheBaseLock) {
     FileSnapshot now = b_.Snapshot();
     now.erase("mbunlock.now");
     EXPECT_EQ(now, before);
+  }
+}
+
+// The store at the end waits out the lock's rest after the run's last
+// holding, as the next post would, with the lock free meanwhile: 100 ms
+// after a holding let go for its time, 1,100 ms after one let go for
+// mbunlock.now, less what has passed since. At a stop it does not rest.
+TEST_F(OpenBaseTest, TheStoreRestsAfterAHoldingAsAPostDoes) {
+  struct Case {
+    const char* name;
+    bool request;   // let go for mbunlock.now, not for its time
+    int passed_ms;  // between the let-go and the close
+    bool at_stop;
+    std::vector<std::uint16_t> pauses;
+  };
+  const Case cases[] = {
+      {"let go for its time", false, 0, false, {100}},
+      {"let go for mbunlock.now", true, 0, false, {1100}},
+      {"part of the rest passed", false, 40, false, {60}},
+      {"the rest passed", true, 1100, false, {}},
+      {"at a stop", true, 0, true, {}},
+  };
+  LayOutTwoBoards();
+  const auto old_time =
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetProgramState();
+    InitMsgBase();  // the exit handler, for the stop
+    SetDataPath(b_.Dir());
+    b_.SetLastRead(1, 1, 10);
+    b_.WriteFile("mbunlock.now", {});
+    std::filesystem::last_write_time(b_.Path("mbunlock.now"), old_time);
+    SetUser("CoSysop", true, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    host_->SetMonotonicMs(1000);
+    ASSERT_EQ(TakeKeptBaseLock(), 0);
+    if (c.request) {
+      std::filesystem::last_write_time(b_.Path("mbunlock.now"),
+                                       old_time + std::chrono::minutes(1));
+      host_->SetMonotonicMs(1001);  // looked at once a millisecond
+      ASSERT_TRUE(HoldingDue(/*look_at_request=*/true));
+      LetGoOfBaseLock();
+    } else {
+      host_->SetMonotonicMs(1250);
+      ASSERT_TRUE(LetGoOfBaseLockWhenDue());
+    }
+    host_->SetMonotonicMs((c.request ? 1001 : 1250) + c.passed_ms);
+    SetLastRead(1, 299);
+    const std::size_t before = host_->Pauses().size();
+    bool free_at_rest = true;
+    host_->OnPause([&](int) {
+      RangeLockHolder other(b_.Path("msginfo.bbs"), kBaseLockStart,
+                            kBaseLockLength, RangeLockHolder::Kind::kOfd);
+      free_at_rest = free_at_rest && other.Held();
+    });
+    if (c.at_stop) {
+      EXPECT_EQ(StopCode([&] { host_->Exit(255); }), 255);
+    } else {
+      EXPECT_EQ(CloseMsgBase(), 0) << LastBaseFailure();
+    }
+    host_->OnPause(nullptr);
+    EXPECT_EQ(std::vector<std::uint16_t>(host_->Pauses().begin() + before,
+                                         host_->Pauses().end()),
+              c.pauses);
+    EXPECT_TRUE(free_at_rest);
+    EXPECT_EQ(b_.ReadLastRead(1)[0], 299);
   }
 }
 

@@ -25,6 +25,9 @@ namespace kivran {
 
 namespace {
 
+// Once its journal holds this much, a group is written and the next post
+// begins another.
+constexpr std::size_t kGroupJournalBytes = 32 * 1024;
 // StartBlock is a uint16: the first block of a text must lie at 65535 or
 // below.
 constexpr std::uint32_t kMaxStartBlock = 65535;
@@ -318,10 +321,16 @@ struct PostPlan {
   // The last 2-byte write to lastread.bbs (the user's pointer), if any.
   std::uint64_t pointer_offset = ~std::uint64_t{0};
   std::array<std::uint8_t, 2> pointer{};
+  PostPlan() = default;
+  PostPlan(const PostPlan&) = delete;
+  PostPlan& operator=(const PostPlan&) = delete;
   // The open file of each file of the description, by its place there;
   // a list or KIVRAN.SEQ that is missing is created by its first write.
   std::vector<RecordFile*> file_of;
-  RecordFile serial_file;  // KIVRAN.SEQ
+  // KIVRAN.SEQ: the post's own, or a group's, which stays open from the
+  // description of its first post to its write.
+  RecordFile own_serial_file;
+  RecordFile* serial_file = &own_serial_file;
   // The failing write, for the sysop's line: its step and file.
   PostStep step = PostStep::kCheck;
   std::string_view step_file;
@@ -468,10 +477,17 @@ std::int16_t Describe(Journal* journal, PostPlan* plan, std::string_view name,
 }
 
 // KIVRAN.SEQ's part of a linked post: the serial over its start and, for a
-// file that held more, the cut to those 10 bytes.
-std::int16_t DescribeSerial(std::uint32_t serial, PostPlan* plan,
-                            Journal* journal) {
-  RecordFile& f = plan->serial_file;
+// file that held more, the cut to those 10 bytes. In a group, after its
+// first linked post (`kept`: the 10 bytes that post left), the file is
+// those bytes and nothing more.
+std::int16_t DescribeSerial(
+    std::uint32_t serial, PostPlan* plan, Journal* journal,
+    const std::array<std::uint8_t, kSerialFileSize>* kept = nullptr) {
+  RecordFile& f = *plan->serial_file;
+  if (kept != nullptr) {
+    return Describe(journal, plan, kSerialFileName, &f, false, kSerialFileSize,
+                    RegionKind::kSerial, 0, EncodeSerialFile(serial), *kept);
+  }
   std::int16_t r = OpenBaseFile(f, kSerialFileName, 1, false);
   // A missing file is created by the post's write, not before the journal.
   if (r != kDosOk && r != kDosFileNotFound) return r;
@@ -502,9 +518,10 @@ std::int16_t DescribeSerial(std::uint32_t serial, PostPlan* plan,
 // its writes, with what each region holds now: the addressee, the counters,
 // the index entry, the text, the header, the outbound-list entry, the
 // user's pointer, the answered header's link and KIVRAN.SEQ. Reads only.
-std::int16_t DescribePost(MsgHdr* hdr, std::string_view text,
-                          std::int16_t answered, const LinkPlan& links,
-                          PostPlan* plan, Journal* journal) {
+std::int16_t DescribePost(
+    MsgHdr* hdr, std::string_view text, std::int16_t answered,
+    const LinkPlan& links, PostPlan* plan, Journal* journal,
+    const std::array<std::uint8_t, kSerialFileSize>* kept_serial = nullptr) {
   MsgBaseState& base = Base();
   const auto at = static_cast<std::uint64_t>(base.IdxCount);
   auto describe = [&](int slot, RegionKind kind, std::uint64_t offset,
@@ -514,8 +531,22 @@ std::int16_t DescribePost(MsgHdr* hdr, std::string_view text,
                     false, plan->sizes[slot], kind, offset, bytes, known);
   };
   std::int16_t r;
-  const std::array<std::uint8_t, kMsgInfoSize> info_new =
-      EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  // Counted in: under the same lock after another post, the record that
+  // post left with the three counts raised (what encoding the counted
+  // record gives, without encoding it all again).
+  std::array<std::uint8_t, kMsgInfoSize> info_new;
+  if (TheHolding().known && plan->info_raw == TheHolding().info_raw) {
+    const MsgInfo counted = CountedInfo(base.BaseInfo, hdr->Board);
+    info_new = plan->info_raw;
+    PutInt16(info_new, 2, counted.HighMsg);
+    PutInt16(info_new, 4, counted.TotalMsgs);
+    if (IsBoard(hdr->Board)) {
+      PutInt16(info_new, 6 + 2 * (hdr->Board - 1),
+               counted.ActiveMsgs[hdr->Board - 1]);
+    }
+  } else {
+    info_new = EncodeMsgInfo(CountedInfo(base.BaseInfo, hdr->Board));
+  }
   if ((r = describe(kSlotMsgToIdx, RegionKind::kAddressee, at * kMsgToIdxSize,
                     EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)))) != kDosOk ||
       (r = describe(kSlotMsgInfo, RegionKind::kCounters, 0, info_new,
@@ -578,7 +609,9 @@ std::int16_t DescribePost(MsgHdr* hdr, std::string_view text,
       return r;
     }
   }
-  if (links.Serial) return DescribeSerial(*links.Serial, plan, journal);
+  if (links.Serial) {
+    return DescribeSerial(*links.Serial, plan, journal, kept_serial);
+  }
   return kDosOk;
 }
 
@@ -633,10 +666,10 @@ std::int16_t WalkPost(const Journal& journal, PostPlan* plan) {
       return r;
     }
   }
-  if (plan->serial_file.IsOpen()) {
+  if (plan->serial_file->IsOpen()) {
     plan->step = PostStep::kExtra;
     plan->step_file = kSerialFileName;
-    if (std::int16_t r = plan->serial_file.Close(); r != kDosOk) return r;
+    if (std::int16_t r = plan->serial_file->Close(); r != kDosOk) return r;
   }
   return kDosOk;
 }
@@ -670,14 +703,32 @@ void NoteThePostInMemory(const MsgHdr& hdr, std::int16_t answered,
 void NoteWhatThePostLeft(const Journal& journal, const PostPlan& plan) {
   Holding& h = TheHolding();
   h.sizes = plan.sizes;
-  for (int slot : {kSlotMsgIdx, kSlotMsgInfo, kSlotMsgHdr, kSlotMsgTxt,
-                   kSlotMsgToIdx, kSlotLastRead}) {
-    for (const JournalFile& f : journal.Files) {
-      if (f.Name == BaseFileNames[slot]) h.sizes[slot] = f.LengthAfter;
+  // The base files of the description are those whose open file is the
+  // base's own.
+  const MsgBaseState& base = Base();
+  for (std::size_t k = 0; k < journal.Files.size(); ++k) {
+    const RecordFile* f = k < plan.file_of.size() ? plan.file_of[k] : nullptr;
+    for (int slot : {kSlotMsgIdx, kSlotMsgInfo, kSlotMsgHdr, kSlotMsgTxt,
+                     kSlotMsgToIdx, kSlotLastRead}) {
+      if (f == &base.BaseFiles[slot]) {
+        h.sizes[slot] = journal.Files[k].LengthAfter;
+      }
     }
   }
   h.info = Base().BaseInfo;
-  h.info_raw = EncodeMsgInfo(h.info);
+  // The record as the post's counters region wrote it (the last one of the
+  // description is this post's).
+  const auto counters = std::find_if(
+      journal.Regions.rbegin(), journal.Regions.rend(),
+      [](const JournalRegion& g) {
+        return g.Kind == RegionKind::kCounters && g.NewLength == kMsgInfoSize;
+      });
+  if (counters != journal.Regions.rend()) {
+    const std::span<const std::uint8_t> raw = journal.NewOf(*counters);
+    std::copy(raw.begin(), raw.end(), h.info_raw.begin());
+  } else {
+    h.info_raw = EncodeMsgInfo(h.info);
+  }
   // The pointer's bytes as this post wrote them, if it did.
   h.pointer_offset = plan.pointer_offset;
   h.pointer = plan.pointer;
@@ -752,6 +803,301 @@ std::string_view StepDoing(PostStep step) {
   return "posting to";
 }
 
+// The sysop's cause for a failing write of `step` on `file`.
+std::string StepFailure(PostStep step, std::string_view file, std::int16_t r) {
+  const std::string doing =
+      std::string(StepDoing(step)) + " " + std::string(file);
+  return step == PostStep::kLock ? LockFailureText(doing, r)
+                                 : FailureTextFor(doing, file, r);
+}
+
+// Whether the user's pointer of `board`, read again under the lock, shows
+// `answered` handled by another run or program. Read once a holding: while
+// the lock is held no other program moves it, and this run's own writes
+// are noted as they are made (NoteOwnPointer).
+std::int16_t CheckHandled(std::uint8_t board, std::int16_t answered,
+                          bool* handled) {
+  Holding& h = TheHolding();
+  const bool looked = h.pointer_looked && h.pointer_board == board;
+  std::int16_t found = h.pointer_found;
+  std::int16_t r = HandledElsewhere(board, answered, handled, &found,
+                                    looked ? &h.pointer_found : nullptr);
+  if (r == kDosOk) {
+    h.pointer_looked = true;
+    h.pointer_board = board;
+    h.pointer_found = found;
+  }
+  return r;
+}
+
+// A post under the lock wrote `answered` as the user's pointer of `board`.
+void NoteOwnPointer(std::uint8_t board, std::int16_t answered) {
+  NotePointerStored(board, answered);
+  Holding& h = TheHolding();
+  if (h.pointer_looked && h.pointer_board == board) h.pointer_found = answered;
+}
+
+// Numbers the post of `hdr` under the lock and describes it into `journal`
+// (after what it holds): the base brought up to date, the links and the
+// serial of a linked reply (`kept_serial`: KIVRAN.SEQ as the group's post
+// before left it), the text with its serial. *serial: the serial taken.
+// Reads only.
+std::int16_t DescribeInto(
+    MsgHdr* hdr, std::string_view text, const PostExtras& extras,
+    const std::array<std::uint8_t, kSerialFileSize>* kept_serial,
+    PostPlan* plan, MemoryState* saved, Journal* journal,
+    std::optional<std::uint32_t>* serial) {
+  std::int16_t r = PreparePost(hdr, plan, saved);
+  LinkPlan links;
+  if (r == kDosOk && (extras.link || extras.serial_at)) {
+    const std::int16_t answered =
+        extras.link ? extras.answered : std::int16_t{0};
+    const bool take_serial = extras.serial_at.has_value();
+    r = PlanLinks(answered, take_serial && kept_serial == nullptr, hdr, &links);
+    if (r == kDosOk && take_serial && kept_serial != nullptr) {
+      links.Serial = NextSerial(DecodeSerialFile(*kept_serial),
+                                TheHost().LocalNow().unix_time);
+    }
+    if (r == kDosOk && links.Serial) {
+      std::string& with_serial = Buffers().text;
+      with_serial.assign(text);
+      PutSerial(&with_serial, *extras.serial_at, *links.Serial);
+      text = with_serial;
+    }
+  }
+  *serial = links.Serial;
+  if (r != kDosOk) return r;
+  return DescribePost(hdr, text, extras.answered, links, plan, journal,
+                      kept_serial);
+}
+
+// Posts described under the kept lock and not yet written: a group, one
+// change. Each post is described over what the ones before it left (the
+// holding notes the sizes, counters, pointer and serial as each leaves
+// them, the base in memory counts each in), so that the group's journal
+// keeps each post's part of every region; the group is written when the
+// holding ends, when a post cannot join it, or when asked.
+struct HeldPost {
+  MsgHdr hdr;  // as given, to be posted again alone
+  std::string text;
+  PostExtras extras;
+};
+
+struct Group {
+  std::uint16_t posts = 0;
+  std::int16_t first_num = 0;
+  MemoryState saved;  // the base in memory before its first post
+  Journal journal;
+  std::vector<RecordFile*> file_of;
+  RecordFile serial_file;
+  bool serial_known = false;
+  std::array<std::uint8_t, kSerialFileSize> serial{};
+  std::size_t encoded = 0;  // bytes of its journal
+  // The last post's board and answered message, for the pointer.
+  std::uint8_t board = 0;
+  std::int16_t answered = 0;
+  std::vector<HeldPost> held;  // the first `posts` are the group's
+  // What became of the posts of the last group written.
+  bool outcome_ready = false;
+  GroupOutcome outcome;
+  std::vector<std::uint8_t> joined;   // a run of records, as written
+  std::vector<JournalRegion> sorted;  // the regions in the order of kinds
+};
+
+Group& TheGroup() {
+  static Group* group = new Group;  // outlives every exit
+  return *group;
+}
+
+// The regions in the order of their kinds, each kind's in the order they
+// were described (the order of the posts): one pass to count, one to place.
+void SortByKind(std::vector<JournalRegion>* regions,
+                std::vector<JournalRegion>* scratch) {
+  constexpr std::size_t kKinds = 256;
+  std::array<std::size_t, kKinds + 1> at{};
+  for (const JournalRegion& g : *regions)
+    ++at[static_cast<std::size_t>(g.Kind) + 1];
+  for (std::size_t k = 1; k <= kKinds; ++k) at[k] += at[k - 1];
+  scratch->resize(regions->size());
+  for (const JournalRegion& g : *regions) {
+    (*scratch)[at[static_cast<std::size_t>(g.Kind)]++] = g;
+  }
+  regions->swap(*scratch);
+}
+
+// Whether the group written last had a reply that could not be posted, and
+// its outcome has not been taken yet.
+bool GroupFailed() {
+  const Group& g = TheGroup();
+  // While its posts are posted again, those not yet posted are no failure.
+  return g.outcome_ready && !TheHolding().settling &&
+         std::any_of(g.outcome.results.begin(), g.outcome.results.end(),
+                     [](std::int16_t r) {
+                       return r != kDosOk && r != kHandledByAnother;
+                     });
+}
+
+// Bytes that region `g` takes in the journal's encoding.
+std::size_t EncodedRegionBytes(const JournalRegion& g) {
+  constexpr std::size_t kRegionHead = 1 + 1 + 2 + 4 + 4 + 4;
+  return kRegionHead + g.OldLength + g.NewLength;
+}
+
+std::size_t EncodedFileBytes(const JournalFile& f) {
+  return 1 + f.Name.size() + 1 + 4 + 4;
+}
+
+// The group's writes, made by walking its journal: a run of regions of one
+// kind whose places follow each other is one write of their bytes, and a
+// place that several posts write (the counters, the pointer, the serial)
+// gets the last one's bytes.
+std::int16_t WalkGroup(Group& g, PostStep* step, std::string_view* file) {
+  Host& host = TheHost();
+  const Journal& j = g.journal;
+  const std::vector<JournalRegion>& r = j.Regions;
+  for (std::size_t k = 0; k < r.size();) {
+    const JournalRegion& a = r[k];
+    std::size_t end = k + 1;
+    auto same_run = [&](std::size_t m) {
+      return r[m].File == a.File && r[m].Kind == a.Kind;
+    };
+    while (end < r.size() && same_run(end) && r[end].Offset == a.Offset) ++end;
+    const bool chain = end > k + 1;
+    if (!chain) {
+      while (end < r.size() && same_run(end) &&
+             r[end].Offset == r[end - 1].Offset + r[end - 1].NewLength) {
+        ++end;
+      }
+    }
+    const JournalFile& jf = j.Files[a.File];
+    RecordFile& f = *g.file_of[a.File];
+    *step = StepOf(a.Kind);
+    *file = jf.Name;
+    std::int16_t rc = kDosOk;
+    if (!f.IsOpen()) rc = OpenBaseFile(f, jf.Name, 1, true);
+    if (rc == kDosOk) {
+      if (a.Kind == RegionKind::kCut) {
+        rc = host.Truncate(f.Id(), a.Offset);
+      } else if (chain || end == k + 1) {
+        rc = host.WriteAt(f.Id(), a.Offset, j.NewOf(r[end - 1]));
+      } else {
+        g.joined.clear();
+        for (std::size_t m = k; m < end; ++m) {
+          const std::span<const std::uint8_t> bytes = j.NewOf(r[m]);
+          g.joined.insert(g.joined.end(), bytes.begin(), bytes.end());
+        }
+        rc = host.WriteAt(f.Id(), a.Offset, g.joined);
+      }
+    }
+    if (rc != kDosOk) return rc;
+    k = end;
+  }
+  if (g.serial_file.IsOpen()) {
+    *step = PostStep::kExtra;
+    *file = kSerialFileName;
+    if (std::int16_t rc = g.serial_file.Close(); rc != kDosOk) return rc;
+  }
+  return kDosOk;
+}
+
+// Writes the group held under the lock as one change: its regions put in
+// the order of their kinds (each kind's regions in the order of the posts),
+// one journal, each file's writes, the journal emptied. A group whose write
+// fails is taken back whole, the lock let go, and its posts are posted
+// again one at a time, up to the first that fails, so that what stays
+// posted is what would without groups. The outcome says what became of
+// each post.
+void WriteGroup() {
+  Group& g = TheGroup();
+  Holding& h = TheHolding();
+  h.write_held = nullptr;
+  const std::uint16_t n = g.posts;
+  if (n == 0) return;
+  g.posts = 0;
+  // Written or taken back, its records are what the file holds.
+  ForgetHeldToIdx();
+  g.outcome.results.assign(n, kDosOk);
+  g.outcome.failure.clear();
+  g.outcome_ready = true;
+  Journal& j = g.journal;
+  SortByKind(&j.Regions, &g.sorted);
+  j.Posts = n;
+  PostStep step = PostStep::kJournal;
+  std::string_view file = kJournalName;
+  bool written = false;
+  // Taken back whole; should that fail too, the journal stays for the next
+  // open or hmb repair.
+  auto take_back = [&] {
+    ForgetToIdxWindow();
+    const bool undone = !written || UndoJournal(j) == kDosOk;
+    if (undone && h.jnl.IsOpen()) (void)h.jnl.Remove();
+    RestoreMemory(g.saved);
+    g.saved.replaced_table.reset();
+    if (g.serial_file.IsOpen()) (void)g.serial_file.Close();
+    return undone;
+  };
+  std::int16_t r = kDosOk;
+  try {
+    std::vector<std::uint8_t>& bytes = Buffers().journal;
+    EncodeJournal(j, &bytes);
+    r = bytes.size() > kMaxJournalBytes ? kBaseFull : h.jnl.Store(bytes);
+    if (r == kDosOk) {
+      written = true;
+      r = WalkGroup(g, &step, &file);
+    }
+    if (r == kDosOk) {
+      step = PostStep::kEmptyJournal;
+      file = kJournalName;
+      r = h.jnl.Zero();
+    }
+  } catch (...) {
+    // An exhausted heap stops the program between two writes: the group is
+    // taken back, and none of its posts counts as posted (the pointer in
+    // memory goes back with them).
+    (void)take_back();
+    std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);
+    throw;
+  }
+  if (r == kDosOk) {
+    if (g.answered != 0 && Base().UseLastRead) {
+      NoteOwnPointer(g.board, g.answered);
+    }
+    return;
+  }
+  // Taken back whole, as a failed post is; when even that fails, the
+  // group's first post is the one that failed. A group of one post is that
+  // post: its failure is the post's.
+  const std::string cause =
+      r == kBaseFull ? "the message base has no room for another message (" +
+                           std::to_string(r) + ")"
+                     : StepFailure(step, file, r);
+  const bool undone = take_back();
+  ReleaseHolding();
+  if (!undone || n == 1) {
+    std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);
+    g.outcome.results[0] = r;
+    g.outcome.failure = cause;
+    SetBaseFailure(cause);
+    return;
+  }
+  h.settling = true;
+  // Each post counts as not posted until it is posted again: a stop in the
+  // middle (a stop signal while one waits for the lock) leaves the outcome
+  // saying which were.
+  std::fill(g.outcome.results.begin(), g.outcome.results.end(), kNotPosted);
+  for (std::uint16_t k = 0; k < n; ++k) {
+    HeldPost& post = g.held[k];
+    MsgHdr hdr = post.hdr;
+    const std::int16_t got = PostMsg(&hdr, post.text, post.extras);
+    g.outcome.results[k] = got;
+    if (got != kDosOk && got != kHandledByAnother) {
+      g.outcome.failure = LastBaseFailure();
+      break;
+    }
+  }
+  h.settling = false;
+}
+
 }  // namespace
 
 void StampNow(LenStr<5>* time, LenStr<8>* date) {
@@ -821,12 +1167,15 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
       const std::string file = step == PostStep::kExtra
                                    ? std::string(plan.step_file)
                                    : std::string(StepFile(step, plan.list));
-      const std::string doing = std::string(StepDoing(step)) + " " + file;
-      SetBaseFailure(step == PostStep::kLock ? LockFailureText(doing, r)
-                                             : FailureTextFor(doing, file, r));
+      SetBaseFailure(StepFailure(step, file, r));
     }
     return r;
   };
+  // A group held under the lock goes first, in its order; after one of its
+  // replies failed, nothing more is posted (the run stops there, as it
+  // would have without groups).
+  WriteGroup();
+  if (GroupFailed()) return kNotPosted;
   SetBaseFailure("");
   if (!base.BaseOpen || !info_file.IsOpen()) {
     step = PostStep::kCheck;
@@ -865,8 +1214,7 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   // Another run (or the BBS) may have answered the message meanwhile.
   bool handled = false;
   if (extras.answered != 0) {
-    if (std::int16_t r =
-            HandledElsewhere(hdr->Board, extras.answered, &handled);
+    if (std::int16_t r = CheckHandled(hdr->Board, extras.answered, &handled);
         r != kDosOk) {
       return failed(r);
     }
@@ -896,22 +1244,9 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   try {
     // Describe: numbered under the lock, then what the answered header and
     // KIVRAN.SEQ say for a linked reply, and the text with its serial.
-    r = PreparePost(hdr, &plan, &saved);
-    LinkPlan links;
-    if (r == kDosOk && (extras.link || extras.serial_at)) {
-      const std::int16_t answered =
-          extras.link ? extras.answered : std::int16_t{0};
-      r = PlanLinks(answered, extras.serial_at.has_value(), hdr, &links);
-      if (r == kDosOk && links.Serial) {
-        std::string& with_serial = Buffers().text;
-        with_serial.assign(text);
-        PutSerial(&with_serial, *extras.serial_at, *links.Serial);
-        text = with_serial;
-      }
-    }
-    if (r == kDosOk) {
-      r = DescribePost(hdr, text, extras.answered, links, &plan, &journal);
-    }
+    std::optional<std::uint32_t> serial;
+    r = DescribeInto(hdr, text, extras, nullptr, &plan, &saved, &journal,
+                     &serial);
     // Journal: the description whole before the first base write; a post
     // that would need more than a journal holds is not made.
     if (r == kDosOk) {
@@ -947,10 +1282,152 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
     return failed(r);
   }
   if (extras.answered != 0 && base.UseLastRead) {
-    NotePointerStored(hdr->Board, extras.answered);
+    NoteOwnPointer(hdr->Board, extras.answered);
   }
   end.keep = h.keep;
   return kDosOk;
+}
+
+std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
+                         const PostExtras& extras, bool* held) {
+  *held = false;
+  Holding& h = TheHolding();
+  // A holding that is due ends here, its group written; the first post of
+  // a holding, which takes the lock and makes every check, is made alone.
+  if (h.held && HoldingDue(/*look_at_request=*/true)) LetGoOfBaseLock();
+  MsgBaseState& base = Base();
+  if (!h.held || !h.keep || !h.known || !base.BaseOpen) {
+    return PostMsg(hdr, text, extras);
+  }
+  SetBaseFailure("");
+  bool handled = false;
+  if (extras.answered != 0) {
+    if (std::int16_t r = CheckHandled(hdr->Board, extras.answered, &handled);
+        r != kDosOk) {
+      return PostMsg(hdr, text, extras);
+    }
+  }
+  if (handled) return kHandledByAnother;
+
+  Group& g = TheGroup();
+  Journal& j = g.journal;
+  // A group is kept small, so that its journal, its buffers and the pages
+  // of KIVRAN.JNL are the same from one group to the next: a run of many
+  // replies writes several groups under one holding.
+  if (g.posts != 0 && g.encoded >= kGroupJournalBytes) WriteGroup();
+  if (!h.held) return PostMsg(hdr, text, extras);
+  if (g.posts == 0) {
+    g.saved = SaveMemory();
+    j.Clear();
+    j.Posts = 1;
+    g.file_of.clear();
+    g.serial_known = false;
+    g.encoded = kJournalHeaderSize + kJournalTrailerSize;
+  }
+  if (g.held.size() <= g.posts) g.held.resize(g.posts + 1u);
+  HeldPost& post = g.held[g.posts];
+  post.hdr = *hdr;
+  post.text.assign(text);
+  post.extras = extras;
+  // Where the group's journal stands, to take this post's part out again
+  // when it cannot join.
+  const std::size_t regions = j.Regions.size();
+  const std::size_t bytes = j.Bytes.size();
+  const std::size_t files = j.Files.size();
+  std::array<std::uint32_t, 16> lengths{};
+  for (std::size_t k = 0; k < files && k < lengths.size(); ++k) {
+    lengths[k] = j.Files[k].LengthAfter;
+  }
+  PostPlan plan;
+  plan.file_of = std::move(g.file_of);
+  plan.serial_file = &g.serial_file;
+  MemoryState saved = g.posts == 0 ? MemoryState{} : SaveMemory();
+  std::optional<std::uint32_t> serial;
+  // Takes this post's part out of the group again: the group is as the
+  // posts before it left it, and the base in memory too.
+  auto leave_out = [&] {
+    g.file_of = std::move(plan.file_of);
+    j.Regions.resize(regions);
+    j.Bytes.resize(bytes);
+    j.Files.resize(std::min(files, j.Files.size()));
+    for (std::size_t k = 0; k < j.Files.size() && k < lengths.size(); ++k) {
+      j.Files[k].LengthAfter = lengths[k];
+    }
+    if (g.posts == 0) {
+      RestoreMemory(g.saved);
+      if (g.serial_file.IsOpen()) (void)g.serial_file.Close();
+    } else if (saved.replaced_table) {
+      RestoreMemory(saved);
+    }
+    // What the holding knew is as the group's last post left it, or
+    // unknown: the post alone looks again.
+    h.known = g.posts != 0 && h.known;
+  };
+  std::int16_t r = kDosOk;
+  try {
+    r = DescribeInto(hdr, text, extras, g.serial_known ? &g.serial : nullptr,
+                     &plan, g.posts == 0 ? &g.saved : &saved, &j, &serial);
+  } catch (...) {
+    // An exhausted heap stops the program with the group still held: it is
+    // written with the posts before this one only, so that no half post
+    // goes with them.
+    leave_out();
+    throw;
+  }
+  std::size_t grown = 0;
+  for (std::size_t k = regions; k < j.Regions.size(); ++k) {
+    j.Regions[k].Post = g.posts;
+    grown += EncodedRegionBytes(j.Regions[k]);
+  }
+  for (std::size_t k = files; k < j.Files.size(); ++k) {
+    grown += EncodedFileBytes(j.Files[k]);
+  }
+  // A post that cannot join (no room, a change it cannot be described
+  // over, a journal that would grow past its bound, a base brought up to
+  // date in memory) ends the group before it, and is then posted alone.
+  if (r != kDosOk || g.encoded + grown > kMaxJournalBytes ||
+      j.Files.size() > lengths.size() || saved.replaced_table) {
+    leave_out();
+    WriteGroup();
+    *hdr = post.hdr;
+    return PostMsg(hdr, text, extras);
+  }
+  g.encoded += grown;
+  if (g.posts == 0) g.first_num = hdr->MsgNum;
+  ++g.posts;
+  if (serial) {
+    g.serial = EncodeSerialFile(*serial);
+    g.serial_known = true;
+  }
+  if (extras.answered != 0 && IsBoard(hdr->Board)) {
+    g.board = hdr->Board;
+    g.answered = extras.answered;
+  }
+  NoteHeldToIdx(static_cast<std::uint32_t>(base.IdxCount),
+                EncodeMsgToIdx(MsgToIdx(hdr->WhoTo)));
+  NoteThePostInMemory(
+      *hdr, IsBoard(hdr->Board) ? extras.answered : std::int16_t{0}, &plan);
+  NoteWhatThePostLeft(j, plan);
+  g.file_of = std::move(plan.file_of);
+  base.JournalUsed = true;
+  h.write_held = WriteGroup;
+  *held = true;
+  return kDosOk;
+}
+
+std::int16_t HeldGroupFirst() {
+  return TheGroup().posts == 0 ? std::int16_t{0} : TheGroup().first_num;
+}
+
+void WriteHeldGroup() { WriteGroup(); }
+
+bool TakeGroupOutcome(GroupOutcome* outcome) {
+  Group& g = TheGroup();
+  if (!g.outcome_ready) return false;
+  g.outcome_ready = false;
+  *outcome = std::move(g.outcome);
+  g.outcome = GroupOutcome{};
+  return true;
 }
 
 std::int16_t WriteToIdx(std::int16_t pos, std::string_view name) {

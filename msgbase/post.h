@@ -61,6 +61,41 @@ void InitHeader(MsgHdr* hdr, std::string_view from, std::string_view to,
 [[nodiscard]] std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
                                    const PostExtras& extras = {});
 
+// A post that was not made: a group's post after the one that failed, or
+// any post asked for once a post of the group written before it failed.
+inline constexpr std::int16_t kNotPosted = -6;
+
+// The same, but under a kept base lock (KeepBaseLock) the post may be held
+// back (*held true) and written with the posts after it as one change, a
+// group: one journal, one write a file for the records they append, the
+// counters and the pointer as the last leaves them. The first post of a
+// holding is made alone (it takes the lock and makes every check); a post
+// that cannot join the group (no room, a failing look) ends it: the group
+// is written, then the post is made alone. 0 (posted, or held: the base in
+// memory counts it in, and the header is numbered as it will be posted),
+// kHandledByAnother, or what PostMsg gives. A held group is written when
+// the lock is let go (before the hook of SetBaseLockLetGo), by
+// WriteHeldGroup, and by PostMsg before its own post (which, when a post of
+// the group failed, is not made: kNotPosted); what became of its posts is
+// then in TakeGroupOutcome.
+[[nodiscard]] std::int16_t PostInGroup(MsgHdr* hdr, std::string_view text,
+                                       const PostExtras& extras, bool* held);
+// The number of the first post of the held group; 0 when none is held.
+std::int16_t HeldGroupFirst();
+// Writes the held group now; the lock stays as it is when it went well.
+void WriteHeldGroup();
+// What became of the posts of a group that was written: 0 for each when its
+// write went well; when it failed, it was taken back whole and its posts
+// posted again one at a time: each one's result, up to the first that
+// failed (its cause in `failure`), kNotPosted for the rest. When even the
+// take-back failed, the first post has the failing write's code.
+struct GroupOutcome {
+  std::vector<std::int16_t> results;
+  std::string failure;
+};
+// The outcome of the last group written, once: false when there is none.
+bool TakeGroupOutcome(GroupOutcome* outcome);
+
 // The steps of PostMsg.
 [[nodiscard]] std::int16_t WriteToIdx(std::int16_t pos, std::string_view name);
 [[nodiscard]] std::int16_t CountNewMsg(std::uint8_t board);

@@ -279,24 +279,25 @@ TEST_F(PostTest, IndexGrowsPastItsSpareRoomKeepingEarlierEntries) {
   BuildExample();
   Open();
   const std::vector<MsgIdx> on_disk = b_.ReadIndex();
-  ASSERT_EQ(Base().IdxCapacity, 66);
+  // Loaded with room for an eighth more and 16: 50 + 6 + 16.
+  ASSERT_EQ(Base().IdxCapacity, 72);
   Memory start = MemoryNow();
-  for (int k = 1; k <= 17; ++k) {
+  for (int k = 1; k <= 23; ++k) {
     MsgHdr hdr;
     InitHeader(&hdr, "Me", "You", "Hi", 3, kLocalBoard);
     Text text = {"x"};
     ASSERT_EQ(PostMsg(&hdr, *text), 0);
-    // Grown by half: room for 33 more instead of 16.
-    EXPECT_EQ(Base().IdxCapacity, k < 17 ? 66 : 66 + 33);
+    // Grown by half: room for 36 more instead of 16.
+    EXPECT_EQ(Base().IdxCapacity, k < 23 ? 72 : 72 + 36);
   }
-  EXPECT_EQ(Base().IdxCount, 67);
+  EXPECT_EQ(Base().IdxCount, 73);
   Memory end = MemoryNow();
   for (std::size_t p = 0; p < 50; ++p) {
     EXPECT_EQ(end.table[p], start.table[p]) << p;
   }
   std::vector<MsgIdx> now = b_.ReadIndex();
-  ASSERT_EQ(now.size(), 67u);
-  for (std::size_t p = 0; p < 67; ++p) {
+  ASSERT_EQ(now.size(), 73u);
+  for (std::size_t p = 0; p < 73; ++p) {
     SCOPED_TRACE(p);
     int want_num = p < 50 ? on_disk[p].MsgNum : static_cast<int>(p) - 8;
     EXPECT_EQ(now[p].MsgNum, want_num);
@@ -940,6 +941,77 @@ TEST_F(PostTest, FailingUndoLeavesTheJournalForTheNextOpen) {
 }
 
 // CoSysop (record 1, lastread.bbs in use) answers message 7 on board 4.
+// Under a kept lock, the posts after the first are held as a group; the
+// post that follows writes the group first. When the group's write fails it
+// is taken back whole and its posts posted again one at a time: a write
+// that fails once costs nothing, one that keeps failing stops at the first
+// of them, and nothing after it is posted.
+TEST_F(PostTest, AGroupWhoseWriteFailsIsPostedAgainPostByPost) {
+  struct Case {
+    const char* name;
+    int failing_writes;  // from the group's journal on
+    std::vector<std::int16_t> outcome;
+    std::int16_t next;  // what the post after the group gives
+    std::size_t posted;
+  };
+  const Case cases[] = {
+      {"one write fails", 1, {0, 0}, 0, 4},
+      {"every write fails", 60, {kDosWriteShort, kNotPosted}, kNotPosted, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    int num = 0;
+    for (; num < 5; ++num) {
+      base.AddMessage({.num = static_cast<std::int16_t>(num + 1),
+                       .board = 1,
+                       .to = "Sysop",
+                       .text = "x"});
+    }
+    SetDataPath(base.Dir());
+    SetUser("", false, false);
+    ASSERT_EQ(OpenMsgBase(), 0);
+    const std::size_t before = base.ReadIndex().size();
+    KeepBaseLock(true);
+    auto post = [](const char* to, bool group, bool* held) {
+      MsgHdr hdr;
+      InitHeader(&hdr, "Me", to, "Hi", 1, kLocalBoard);
+      return group ? PostInGroup(&hdr, "Text.\r", {}, held)
+                   : PostMsg(&hdr, std::string_view("Text.\r"));
+    };
+    bool held = false;
+    ASSERT_EQ(post("Ann", false, &held), 0);
+    for (const char* to : {"Bob", "Cid"}) {
+      ASSERT_EQ(post(to, true, &held), 0);
+      EXPECT_TRUE(held);
+    }
+    for (int k = 1; k <= c.failing_writes; ++k) {
+      host_->FailNth(FileOp::kWrite, k, kDosWriteShort);
+    }
+    EXPECT_EQ(post("Dee", false, &held), c.next);
+    GroupOutcome outcome;
+    ASSERT_TRUE(TakeGroupOutcome(&outcome));
+    EXPECT_EQ(outcome.results, c.outcome);
+    KeepBaseLock(false);
+    const std::vector<MsgIdx> index = base.ReadIndex();
+    EXPECT_EQ(index.size() - before, c.posted);
+    // In their order, each once.
+    std::vector<std::string> to;
+    for (std::size_t p = before; p < index.size(); ++p) {
+      to.emplace_back(base.ReadHeader(static_cast<int>(p)).WhoTo.view());
+    }
+    EXPECT_EQ(to, (c.posted == 4
+                       ? std::vector<std::string>{"Ann", "Bob", "Cid", "Dee"}
+                       : std::vector<std::string>{"Ann"}));
+    EXPECT_FALSE(base.Exists("KIVRAN.JNL") &&
+                 !base.ReadFile("KIVRAN.JNL").empty() &&
+                 base.ReadFile("KIVRAN.JNL")[0] != 0);
+    host_->ClearConsole();
+    (void)CloseMsgBase();
+    ResetProgramState();
+  }
+}
+
 class PointerPostTest : public PostTest {
  protected:
   void SetUp() override {

@@ -53,9 +53,18 @@ std::string GroupText(std::initializer_list<std::string_view> lines) {
 
 // The lines of the console and the run log that came while the base lock
 // was kept between posts, in their order, until it is let go.
+// Where the lines of a reply held back in a group end for now (its
+// "Responding to" line and what the base had to say before it): what
+// becomes of the reply when the group is written goes there.
+struct HeldMark {
+  std::size_t console = 0;
+  std::size_t log = 0;
+};
+
 struct Kept {
   std::string console;  // each line with its CR LF
   std::vector<std::string> log;
+  std::vector<HeldMark> held;  // the replies of the held group, in order
   // In the exit chain: the kept lines go out as far as they can, and no
   // failure stops the program a second time.
   bool stopping = false;
@@ -140,6 +149,7 @@ bool KeepConsoleText(std::string_view text) {
 
 void WriteKeptLines() {
   Kept& kept = KeptLines();
+  ApplyGroupOutcome();
   if (kept.console.empty() && kept.log.empty()) return;
   Host& host = TheHost();
   // Each part leaves the store before it is written: a stop while it is
@@ -169,6 +179,58 @@ void WriteKeptLines() {
 void ForgetKeptLines() {
   KeptLines().console.clear();
   KeptLines().log.clear();
+  KeptLines().held.clear();
+}
+
+void ApplyGroupOutcome() {
+  GroupOutcome outcome;
+  if (!TakeGroupOutcome(&outcome)) return;
+  Kept& kept = KeptLines();
+  const std::vector<HeldMark> marks = std::move(kept.held);
+  kept.held.clear();
+  const std::size_t n = std::min(marks.size(), outcome.results.size());
+  std::size_t failed = n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int16_t r = outcome.results[k];
+    if (r != 0 && r != kHandledByAnother) {
+      failed = k;
+      break;
+    }
+  }
+  // A reply that failed ends the run there: the lines after it were never
+  // to be.
+  if (failed < n) {
+    kept.console.resize(std::min(kept.console.size(), marks[failed].console));
+    kept.log.resize(std::min(kept.log.size(), marks[failed].log));
+  }
+  // From the last to the first, so that the marks before stay where they
+  // are.
+  constexpr std::string_view kHandled = "Already handled by another run";
+  for (std::size_t k = failed; k-- > 0;) {
+    if (outcome.results[k] != kHandledByAnother) continue;
+    const HeldMark& m = marks[k];
+    kept.console.insert(std::min(kept.console.size(), m.console),
+                        std::string(kHandled) + "\r\n");
+    const std::size_t at = std::min(kept.log.size(), m.log + 1);
+    kept.log.insert(kept.log.begin() + static_cast<std::ptrdiff_t>(at),
+                    std::string(kHandled));
+  }
+  if (failed == n) return;
+  // A stop came while the replies were posted again after a failed write:
+  // the lines end at the first that was not, and the stop says the rest.
+  if (outcome.results[failed] == kNotPosted) return;
+  SetBaseFailure(outcome.failure);
+  if (kept.stopping) {
+    // In the exit chain: said with the lines that go out, and the stop goes
+    // on.
+    kept.console += "Error: Problem responding to previous message \r\n";
+    kept.console += Join("Error: ", Str255(outcome.failure)).str() + "\r\n";
+    kept.log.emplace_back("Problem responding to previous message ");
+    kept.log.emplace_back(Str255(outcome.failure).str());
+    return;
+  }
+  ReportBaseNotice();
+  ReportPostFailure(outcome.results[failed]);
 }
 
 void LetGoOfTheBase() {
@@ -255,6 +317,13 @@ void WriteStartOfRunLines() {
 
 void HandleMessage(std::int16_t msg_num) {
   RunState& run = Run();
+  // A reply of the run's held group is read from the files: they hold it
+  // once the group is written.
+  if (const std::int16_t first = HeldGroupFirst();
+      first != 0 && msg_num >= first) {
+    WriteHeldGroup();
+    ApplyGroupOutcome();
+  }
   if (ReadHeader(msg_num, &run.FoundHdr) != 0) return;
   const MsgHdr& hdr = run.FoundHdr;
   const Str255 log_line = Join("Bd ", run.BoardText, " ", hdr.PostDate, " ",
@@ -277,7 +346,7 @@ void HandleMessage(std::int16_t msg_num) {
       return;
     }
   }
-  WriteConsoleLines({Join("Responding to ", hdr.WhoFrom).str()});
+  WriteConsoleViews({Join("Responding to ", hdr.WhoFrom).view()});
   run.LastHandled = msg_num;
   // The template's first read may wait for another program: never under
   // the base lock.
@@ -300,7 +369,7 @@ void HandleMessage(std::int16_t msg_num) {
     answered_before = "Already handled by another run";
     WriteConsoleLines({answered_before.str()});
   }
-  WriteConsoleLines({std::string(kUpdating)});
+  WriteConsoleViews({kUpdating});
   if (answered_before.empty()) {
     AppendToRunLog({log_line});
   } else {
@@ -316,8 +385,18 @@ bool AnswerMessage(const AnsweredMsg& answered) {
   static ComposedReply* reused = new ComposedReply;  // outlives every exit
   ComposedReply& reply = *reused;
   ComposeReply(run, with_text, run.Template.Lines, &reply);
-  const std::int16_t result = PostReply(reply, answered.MsgNum);
+  // With /R each reply is posted alone: the memory's line follows it.
+  bool held = false;
+  const std::int16_t result =
+      PostReply(reply, answered.MsgNum, run.OnceDays ? nullptr : &held);
+  // A group written meanwhile goes first: its replies came before.
+  ApplyGroupOutcome();
   ReportBaseNotice();
+  if (held) {
+    const Kept& kept = KeptLines();
+    KeptLines().held.push_back(
+        {.console = kept.console.size(), .log = kept.log.size()});
+  }
   if (result == kHandledByAnother) return false;
   if (result != 0) ReportPostFailure(result);
   if (run.OnceDays) {

@@ -40,6 +40,14 @@ bool KeepConsoleText(std::string_view text);
 void WriteKeptLines();
 // Drops the kept lines unwritten (start of a run, tests).
 void ForgetKeptLines();
+// Once a group of replies was written (TakeGroupOutcome): a reply that
+// another run had answered meanwhile gets its "Already handled by another
+// run" line among the kept lines, and a reply that could not be posted ends
+// the kept lines at it and the run as ReportPostFailure does (in the exit
+// chain its lines are kept instead, and the stop goes on). After a stop
+// while its replies were posted again, the kept lines end at the first reply
+// not posted again.
+void ApplyGroupOutcome();
 // Lets go of a kept base lock and writes the kept lines: before anything
 // that may wait, and before every stop line.
 void LetGoOfTheBase();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::int16_t kFirst = 1234;
 constexpr std::int16_t kSecond = 1235;
+// With `senders_` above 2, more messages to Sysop follow, from these.
+constexpr std::array<const char*, 2> kMoreSenders = {"Sam Small", "Tim Tall"};
 
 // Echomail board 5 with two messages to Sysop after CoSysop's pointer
 // (1230), the template of board 5 in the current directory.
@@ -54,6 +57,12 @@ class PostDeathTest : public ::testing::Test {
         {.num = kFirst, .board = 5, .from = "Joe Bloggs", .to = "Sysop"});
     base_->AddMessage(
         {.num = kSecond, .board = 5, .from = "Mary Major", .to = "Sysop"});
+    for (int k = 2; k < senders_; ++k) {
+      base_->AddMessage({.num = static_cast<std::int16_t>(kSecond + k - 1),
+                         .board = 5,
+                         .from = kMoreSenders[k - 2],
+                         .to = "Sysop"});
+    }
     base_->SetLastRead(1, 5, 1230);
     cwd_->WriteTextFile("KIVRAN5.Txt", "Thanks.\r\n");
     std::filesystem::current_path(cwd_->Dir());
@@ -96,8 +105,17 @@ class PostDeathTest : public ::testing::Test {
     EXPECT_FALSE(base_->Exists("KIVRAN.JNL"));
     EXPECT_EQ(RepliesTo("Joe Bloggs"), 1);
     EXPECT_EQ(RepliesTo("Mary Major"), 1);
-    EXPECT_EQ(base_->ReadLastRead(1)[5 - 1], kSecond);
+    for (int k = 2; k < senders_; ++k) {
+      EXPECT_EQ(RepliesTo(kMoreSenders[k - 2]), 1);
+    }
+    EXPECT_EQ(base_->ReadLastRead(1)[5 - 1], kSecond + senders_ - 2);
   }
+
+  void FailEachWriteInTurn(int senders);
+
+  // Messages to answer: 2, or 4 (the first reply of a holding is posted
+  // alone, the three after it as a group).
+  int senders_ = 2;
 
   std::filesystem::path old_cwd_ = std::filesystem::current_path();
   ScopedFakeHost host_;
@@ -147,15 +165,18 @@ std::string Outcome(std::string_view console) {
 TEST_F(PostDeathTest, KilledAtAnyWriteOfTwoRepliesTheBaseIsMendedEveryWay) {
   struct Row {
     bool last_read;  // lastread.bbs there before the run
-    bool linked;     // /L /R
+    bool linked;     // /L (and /R, which posts each reply alone)
+    bool once;       // /R
     Between between;
+    int senders;  // 4: a reply alone, then a group of three
   };
   std::vector<Row> rows;
   for (bool last_read : {true, false}) {
     for (bool linked : {false, true}) {
       for (Between b :
            {Between::kNothing, Between::kOtherPost, Between::kHalfWrite}) {
-        rows.push_back({last_read, linked, b});
+        rows.push_back({last_read, linked, linked, b, 2});
+        rows.push_back({last_read, linked, false, b, 4});
       }
     }
   }
@@ -163,22 +184,25 @@ TEST_F(PostDeathTest, KilledAtAnyWriteOfTwoRepliesTheBaseIsMendedEveryWay) {
   // (KIVRAN_KILL_TABLE=1).
   std::string table;
   for (const Row& row : rows) {
-    const std::vector<std::string> words =
-        row.linked ? std::vector<std::string>{"/L", "/R", "7"}
-                   : std::vector<std::string>{};
-    table += std::string(row.last_read ? "lastread" : "no lastread") +
-             (row.linked ? " /L /R" : "") +
+    senders_ = row.senders;
+    std::vector<std::string> words;
+    if (row.linked) words.emplace_back("/L");
+    if (row.once) words.insert(words.end(), {"/R", "7"});
+    table += std::to_string(row.senders) + " replies, " +
+             std::string(row.last_read ? "lastread" : "no lastread") +
+             (row.linked ? " /L" : "") + (row.once ? " /R" : "") +
              (row.between == Between::kOtherPost   ? ", other post:"
               : row.between == Between::kHalfWrite ? ", half write:"
                                                    : ", nothing:");
     int n = 1;
     for (;; ++n) {
       SCOPED_TRACE(testing::Message()
+                   << row.senders << " replies "
                    << (row.last_read ? "lastread" : "no lastread")
-                   << (row.linked ? " /L /R" : "") << " between "
-                   << static_cast<int>(row.between) << " killed at write "
-                   << n);
-      ASSERT_LE(n, 120);
+                   << (row.linked ? " /L" : "") << (row.once ? " /R" : "")
+                   << " between " << static_cast<int>(row.between)
+                   << " killed at write " << n);
+      ASSERT_LE(n, 160);
       Build();
       if (!row.last_read) std::filesystem::remove(base_->Path("lastread.bbs"));
       const std::size_t stored =
@@ -306,24 +330,57 @@ TEST(RealKillTest, KilledByTheKernelAtAnyWriteTheNextRunMendsTheBase) {
   }
 }
 
-TEST_F(PostDeathTest, WriteFailingAtAnyStepStopsTheRunAndTheNextAnswersOnce) {
-  int n = 1;
-  for (;; ++n) {
-    SCOPED_TRACE(testing::Message() << "write " << n << " fails");
-    ASSERT_LE(n, 80);
-    host_->FailNth(FileOp::kWrite, n, kDosWriteShort);
-    const int writes = host_->Count(FileOp::kWrite);
-    const int code = Main();
-    if (host_->Count(FileOp::kWrite) - writes < n) {
-      EXPECT_EQ(code, 0);
-      break;
-    }
-    // Whatever failed, nothing is answered twice and no post is left half.
-    host_->ClearConsole();
-    ExpectAnsweredOnce();
+// A write failing at each step in turn, with `senders` messages to answer:
+// with four, a group of three follows the first reply, and a group whose
+// write fails is taken back and its replies posted again one at a time.
+void PostDeathTest::FailEachWriteInTurn(int senders) {
+  {
+    senders_ = senders;
     Build();
+    host_->ClearConsole();
+    ASSERT_EQ(Main(), 0);
+    const std::string clean = host_->Console();
+    Build();
+    // Runs whose failing write was one of the group's: it was posted again
+    // reply by reply, and the run went on as if nothing had failed.
+    int went_on = 0;
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(testing::Message()
+                   << senders << " replies, write " << n << " fails");
+      ASSERT_LE(n, 120);
+      host_->ClearConsole();
+      host_->FailNth(FileOp::kWrite, n, kDosWriteShort);
+      const int writes = host_->Count(FileOp::kWrite);
+      const int code = Main();
+      if (host_->Count(FileOp::kWrite) - writes < n) {
+        EXPECT_EQ(code, 0);
+        break;
+      }
+      if (code == 0) {
+        ++went_on;
+        EXPECT_EQ(host_->Console(), clean);
+        EXPECT_EQ(RepliesTo(kMoreSenders[1]), 1);
+      }
+      // Whatever failed, nothing is answered twice and no post is left half.
+      host_->ClearConsole();
+      ExpectAnsweredOnce();
+      Build();
+    }
+    EXPECT_GT(n, 16);
+    // The group of three: its journal, then a write a file, each failing.
+    if (senders == 4) {
+      EXPECT_GE(went_on, 8);
+    }
   }
-  EXPECT_GT(n, 16);
+}
+
+TEST_F(PostDeathTest, WriteFailingAtAnyStepStopsTheRunAndTheNextAnswersOnce) {
+  FailEachWriteInTurn(2);
+}
+
+TEST_F(PostDeathTest, WriteOfAGroupFailingAtAnyStepIsPostedAgainReplyByReply) {
+  FailEachWriteInTurn(4);
 }
 
 TEST_F(PostDeathTest, StopAskedForAtAnyWriteLetsThePostEndWhole) {

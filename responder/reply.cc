@@ -207,7 +207,8 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
   return body;
 }
 
-std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
+std::int16_t PostReply(ComposedReply& reply, std::int16_t answered,
+                       bool* held) {
   // The lines joined, each cut to 255 as a line of a text is; the storage
   // is kept for the next reply.
   static std::string* text = new std::string;  // outlives every exit
@@ -215,10 +216,12 @@ std::int16_t PostReply(ComposedReply& reply, std::int16_t answered) {
   for (const std::string& line : reply.Lines) {
     text->append(std::string_view(line).substr(0, Str255::kMax));
   }
-  return PostMsg(&reply.Header, std::string_view(*text),
-                 {.answered = answered,
-                  .link = reply.Linked,
-                  .serial_at = reply.SerialAt});
+  const PostExtras extras = {
+      .answered = answered, .link = reply.Linked, .serial_at = reply.SerialAt};
+  if (held != nullptr) {
+    return PostInGroup(&reply.Header, std::string_view(*text), extras, held);
+  }
+  return PostMsg(&reply.Header, std::string_view(*text), extras);
 }
 
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

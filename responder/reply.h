@@ -78,8 +78,11 @@ std::vector<std::string> BuildReplyBody(const QuickCfg& cfg,
 // Posts `reply` (PostMsg may give its header a later number). 0 when
 // posted, else PostMsg's result.
 // With `answered` not 0, the post also moves the board's pointer to it.
+// With `held`, the reply may join a group (PostInGroup; *held says whether
+// it was held back).
 [[nodiscard]] std::int16_t PostReply(ComposedReply& reply,
-                                     std::int16_t answered = 0);
+                                     std::int16_t answered = 0,
+                                     bool* held = nullptr);
 
 // zone ":" net "/" node "." point, each as signed decimal text.
 Str255 FormatAddress(std::int16_t zone, std::int16_t net, std::int16_t node,

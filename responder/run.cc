@@ -147,16 +147,41 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words) {
   return cl;
 }
 
-void WriteConsoleLines(const std::vector<std::string>& lines) {
+namespace {
+
+template <typename Lines>
+void WriteConsoleText(const Lines& lines) {
   Host& host = TheHost();
   host.CheckBreak();
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += "\r\n";
+  // One message's lines after another: the storage is kept, but for lines
+  // written while others are (a stop's, from the exit chain).
+  static std::string* kept = new std::string;  // outlives every exit
+  static bool in_use = false;
+  std::string own;
+  std::string& text = in_use ? own : *kept;
+  struct Use {
+    explicit Use(bool* flag) : flag_(flag), was_(*flag) { *flag = true; }
+    ~Use() { *flag_ = was_; }
+    bool* flag_;
+    bool was_;
+  } use(&in_use);
+  text.clear();
+  for (std::string_view line : lines) {
+    text.append(line);
+    text.append("\r\n");
   }
   if (KeepConsoleText(text)) return;
   host.WriteConsoleOrStop(text);
+}
+
+}  // namespace
+
+void WriteConsoleLines(const std::vector<std::string>& lines) {
+  WriteConsoleText(lines);
+}
+
+void WriteConsoleViews(std::initializer_list<std::string_view> lines) {
+  WriteConsoleText(lines);
 }
 
 void TakeOptions(const CommandLine& cl, RunState& run) {

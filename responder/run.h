@@ -5,6 +5,7 @@
 #define KIVRAN_RESPONDER_RUN_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words);
 // write: each line and CR LF. Ctrl-C and a failing write stop the run as
 // for a single line.
 void WriteConsoleLines(const std::vector<std::string>& lines);
+// The same for lines that need no storage of their own.
+void WriteConsoleViews(std::initializer_list<std::string_view> lines);
 
 // The run state's share of the options: the sender name and /L, /R, /M
 // (the board, the data path and the watched name are taken in the run's

@@ -29,6 +29,7 @@
 #include "testing/program_state.h"
 #include "testing/sample_bbs.h"
 #include "testing/unprivileged.h"
+#include "tools/hmb.h"
 
 namespace kivran {
 namespace {
@@ -667,12 +668,22 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
        [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(249); }, false},
       {"250 ms", false,
        [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(250); }, true},
+      // The request is looked at once a millisecond.
       {"MBUNLOCK.NOW appears", false,
-       [&](BaseBuilder& base, FakeHost&) { touch(base, "MBUNLOCK.NOW"); },
+       [&](BaseBuilder& base, FakeHost& host) {
+         touch(base, "MBUNLOCK.NOW");
+         host.SetMonotonicMs(1);
+       },
        true},
       {"mbunlock.now is touched", true,
-       [&](BaseBuilder& base, FakeHost&) { touch(base, "mbunlock.now"); },
+       [&](BaseBuilder& base, FakeHost& host) {
+         touch(base, "mbunlock.now");
+         host.SetMonotonicMs(1);
+       },
        true},
+      {"mbunlock.now appears within the same millisecond", false,
+       [&](BaseBuilder& base, FakeHost&) { touch(base, "mbunlock.now"); },
+       false},
   };
   std::string console;
   for (const Case& c : cases) {
@@ -736,6 +747,80 @@ TEST_F(KivranMainTest, KeptBaseLockIsLetGoBeforeTheNextPostWhenDue) {
       << console;
 }
 
+// Replies after the first of a holding are held back as a group and written
+// when the holding ends: when 250 ms have passed or mbunlock.now changed
+// while the second reply was held, the third reply's turn writes the group
+// (the second reply), lets the lock go with the kept lines out, rests, and
+// posts the third alone; the fourth is held again and written at the end of
+// the scan. The console is the same however the replies were grouped.
+TEST_F(KivranMainTest, AHoldingThatEndsInTheMiddleOfAGroupWritesItFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(BaseBuilder&, FakeHost&)> while_held;
+    std::vector<std::uint16_t> rest;
+  };
+  const Case cases[] = {
+      {"nothing happens", [](BaseBuilder&, FakeHost&) {}, {}},
+      {"250 ms",
+       [](BaseBuilder&, FakeHost& host) { host.SetMonotonicMs(250); },
+       {100}},
+      {"mbunlock.now appears",
+       [](BaseBuilder& base, FakeHost& host) {
+         base.WriteFile("mbunlock.now", {});
+         host.SetMonotonicMs(1);
+       },
+       {1100}},
+  };
+  std::string console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseBuilder base;
+    LayOutTwoToAnswer(base);
+    base.AddMessage({.num = 1237, .board = 5, .from = "Cid", .to = "Sysop"});
+    base.AddMessage({.num = 1238, .board = 5, .from = "Dee", .to = "Sysop"});
+    const std::uint64_t idx_before =
+        std::filesystem::file_size(base.Path("msgidx.bbs"));
+    auto replies = [&] {
+      return static_cast<int>(
+          (std::filesystem::file_size(base.Path("msgidx.bbs")) - idx_before) /
+          kMsgIdxSize);
+    };
+    ScopedFakeHost host;
+    EmptyingWatch watch(base.Path("KIVRAN.JNL"), *host);
+    // After the first post: the header of Bob's message is read, his reply
+    // held; the next read is the header of Cid's message.
+    int reads = -1;
+    host->OnFileOp([&](FileOp op, int) {
+      if (watch.Observe(op) == 1) reads = 0;
+      if (op == FileOp::kRead && reads >= 0 && ++reads == 2) {
+        EXPECT_EQ(replies(), 1);
+        c.while_held(base, *host);
+      }
+    });
+    int replies_then = -1;
+    host->OnConsole([&](std::string_view bytes) {
+      if (bytes.find("Responding to Cid") == std::string_view::npos) return;
+      replies_then = replies();
+    });
+    const std::string dir = base.Dir();
+    const char* argv[] = {"kivran", "/D", dir.c_str(), "/B", "5"};
+    const int code = StopCode([&] { KivranMain(5, argv); }).value_or(-1);
+    ResetProgramState();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(replies(), 4);
+    EXPECT_EQ(host->Pauses(), c.rest);
+    // Let go in the middle: Bob's reply was written before Cid's lines went
+    // out; otherwise all went out after the scan.
+    EXPECT_EQ(replies_then, c.rest.empty() ? 4 : 2);
+    EXPECT_EQ(base.ReadLastRead(1)[5 - 1], 1238);
+    SetDataPath(base.Dir());
+    for (const Problem& p : CheckBase()) ADD_FAILURE() << p.text;
+    ResetProgramState();
+    if (console.empty()) console = host->Console();
+    EXPECT_EQ(host->Console(), console);
+  }
+}
+
 // A scanner that empties the outbound list between two holdings of the base
 // lock: the next post reads the list afresh and its entry is the first.
 TEST_F(KivranMainTest, OutboundListIsReadAgainEachTimeTheLockIsTaken) {
@@ -792,8 +877,11 @@ TEST_F(KivranMainTest, StopsUnderAKeptLockWriteTheKeptLinesFirst) {
        joe + "Problem responding to previous message \r\n" + post_failed +
            "\r\n",
        1},
+      // Bob's reply is held in a group, written when the scan ends: the
+      // stop comes after it, and its kept lines go out first.
       {"Ctrl-C", 2, [](FakeHost& host) { host.SetBreak(true); }, 255,
-       updating + "Responding to Bob\r\n", joe + "Stopped by SIGINT\r\n", 2},
+       updating + "Responding to Bob\r\n" + updating,
+       joe + bob + "Stopped by SIGINT\r\n", 2},
       {"the kept log lines cannot be written", 2,
        [](FakeHost& host) { host.FailNth(FileOp::kWrite, 1, 101); }, 101,
        updating + "Responding to Bob\r\n" + updating +

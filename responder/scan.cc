@@ -103,8 +103,11 @@ bool VerdictIsSettled(const RunState& run, const MsgHdr& hdr) {
 
 Verdict DecideAnswer(RunState& run, const MsgHdr& hdr) {
   if (Verdict v = AnswerTest(run, hdr); v != Verdict::kAnswer) return v;
+  // Read once, at the first answer: its name is needed then only.
   const BoardTemplate& tpl =
-      UseTemplate(run.Template, TemplateFileName(run.BoardText));
+      run.Template.Status != BoardTemplate::State::kNotRead
+          ? run.Template
+          : UseTemplate(run.Template, TemplateFileName(run.BoardText));
   switch (tpl.Status) {
     case BoardTemplate::State::kRead:
       return Verdict::kAnswer;

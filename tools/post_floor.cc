@@ -2,18 +2,19 @@
 // replies must make, and nothing else, timed on the files of a base (make
 // bench).
 //
-// A reply posted under a base lock that is kept across posts makes eleven
-// calls, whatever the program around them does: a look at the data path
-// (is its listing still fresh), the rollback journal written whole, the
-// appends to msgtoidx.bbs, msgidx.bbs, msgtxt.bbs (two blocks), msghdr.bbs
-// and the outbound list, msginfo.bbs written over, the board's pointer in
-// lastread.bbs, the journal written over with zeros (emptied), and the
-// read of the next answered header. This program makes exactly those calls,
-// with the sizes of the benchmark's replies, through the same host layer as
-// kivran, and prints the microseconds they took. --without-cut leaves out
-// the emptying of the journal, to show what that one call costs on the file
-// system at hand. The bytes written are zeros: run it on a throwaway copy of
-// the base only.
+// Under a base lock kept across posts, the first reply of a holding is
+// posted alone and the ones after it in groups, each group one change:
+// the journal written whole, one append each to msgtoidx.bbs, msgidx.bbs,
+// msgtxt.bbs, msghdr.bbs and the outbound list with the records of all its
+// replies, msginfo.bbs and the board's pointer in lastread.bbs written once,
+// the journal written over with zeros (emptied); and for every reply the
+// read of its answered header. This program makes exactly those calls, with
+// the sizes of the benchmark's replies and groups, through the same host
+// layer as kivran, and prints the microseconds they took. --without-cut
+// leaves out the emptying of the journal, to show what that costs on the
+// file system at hand. The bytes written are zeros: run it on a throwaway
+// copy of the base only.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,8 @@ using kivran::FileId;
 using kivran::Host;
 
 constexpr std::size_t kJournalBytes = 1837;  // one reply's journal (version 2)
+// The replies of a group: as many as its 32 KiB of journal holds.
+constexpr long kGroupPosts = 18;
 constexpr std::size_t kToIdxBytes = 36;
 constexpr std::size_t kInfoBytes = 406;
 constexpr std::size_t kIdxBytes = 3;
@@ -80,28 +83,31 @@ int main(int argc, char** argv) {
       !Open(host, dir + "lastread.bbs", &pointers)) {
     return 1;
   }
-  const std::vector<std::uint8_t> zeros(kJournalBytes);
+  const std::vector<std::uint8_t> zeros(kJournalBytes * kGroupPosts);
   std::vector<std::uint8_t> header(kHdrBytes);
 
   const auto start = std::chrono::steady_clock::now();
   bool ok = true;
-  for (long i = 0; i < posts && ok; ++i) {
-    bool exists = false;
-    std::int64_t ns = 0;
-    std::size_t got = 0;
-    ok = host.ModificationTime(dir, &exists, &ns) == 0 &&
-         host.WriteAt(journal.id, 0, {zeros.data(), kJournalBytes}) == 0 &&
-         Append(host, toidx, zeros, kToIdxBytes) &&
+  // The first reply alone, then groups.
+  for (long done = 0; done < posts && ok;) {
+    const long n = done == 0 ? 1 : std::min(kGroupPosts, posts - done);
+    const auto k = static_cast<std::size_t>(n);
+    ok = host.WriteAt(journal.id, 0, {zeros.data(), kJournalBytes * k}) == 0 &&
+         Append(host, toidx, zeros, kToIdxBytes * k) &&
          host.WriteAt(info.id, 0, {zeros.data(), kInfoBytes}) == 0 &&
-         Append(host, idx, zeros, kIdxBytes) &&
-         Append(host, text, zeros, kTextBytes) &&
-         Append(host, hdr, zeros, kHdrBytes) &&
-         Append(host, list, zeros, kListBytes) &&
+         Append(host, idx, zeros, kIdxBytes * k) &&
+         Append(host, text, zeros, kTextBytes * k) &&
+         Append(host, hdr, zeros, kHdrBytes * k) &&
+         Append(host, list, zeros, kListBytes * k) &&
          host.WriteAt(pointers.id, 0, {zeros.data(), kPointerBytes}) == 0 &&
          (!cut ||
-          host.WriteAt(journal.id, 0, {zeros.data(), kJournalBytes}) == 0) &&
-         host.ReadAt(hdr.id, static_cast<std::uint64_t>(i) * kHdrBytes, header,
-                     &got) == 0;
+          host.WriteAt(journal.id, 0, {zeros.data(), kJournalBytes * k}) == 0);
+    for (long i = done; i < done + n && ok; ++i) {
+      std::size_t got = 0;
+      ok = host.ReadAt(hdr.id, static_cast<std::uint64_t>(i) * kHdrBytes,
+                       header, &got) == 0;
+    }
+    done += n;
   }
   const auto took = std::chrono::steady_clock::now() - start;
   if (!ok) {
