@@ -68,6 +68,29 @@ int RepliesTo(const BaseBuilder& base, std::string_view from) {
   return n;
 }
 
+// Whether `write` stores the journal of a group of several replies.
+bool StoresAGroupsJournal(std::span<const std::uint8_t> write) {
+  Journal j;
+  return DecodeJournal(Bytes(write.begin(), write.end()), &j) ==
+             JournalRead::kWhole &&
+         j.Posts > 1;
+}
+
+// A hook for Run: from the store of the first group's journal on, every
+// write fails; `then` runs at that moment, and *failed says it came.
+std::function<void(FakeHost&, FileOp)> FailFromTheFirstGroup(
+    bool* failed, std::function<void(FakeHost&)> then) {
+  return [failed, then](FakeHost& host, FileOp op) {
+    if (op != FileOp::kWrite || *failed ||
+        !StoresAGroupsJournal(host.PendingWrite())) {
+      return;
+    }
+    *failed = true;
+    host.FailNth(FileOp::kWrite, 0, kDosWriteShort);
+    then(host);
+  };
+}
+
 class GroupTest : public ::testing::Test {
  protected:
   ~GroupTest() override {
@@ -91,13 +114,7 @@ class GroupTest : public ::testing::Test {
       ScopedFakeHost host;
       host->OnFileOp([&](FileOp op, int) {
         if (op == FileOp::kWrite) {
-          Journal j;
-          const std::span<const std::uint8_t> w = host->PendingWrite();
-          if (DecodeJournal(Bytes(w.begin(), w.end()), &j) ==
-                  JournalRead::kWhole &&
-              j.Posts > 1) {
-            ++out.groups;
-          }
+          if (StoresAGroupsJournal(host->PendingWrite())) ++out.groups;
           if (alone) host->SetMonotonicMs(host->MonotonicMs() + 250);
         }
         if (hook) hook(*host, op);
@@ -490,20 +507,10 @@ TEST_F(GroupTest, RepliesOfAFailedGroupAnsweredMeanwhileAreSaidInTheirPlace) {
     b.SetLastRead(kSampleCoSysopRec, kSampleEchoBoard, 1236);
   };
   bool failed = false;
-  const Outcome grouped =
-      Run(grouped_base, kSampleEchoBoard, {}, false,
-          [&](FakeHost& host, FileOp op) {
-            if (op != FileOp::kWrite || failed) return;
-            Journal j;
-            const std::span<const std::uint8_t> w = host.PendingWrite();
-            if (DecodeJournal(Bytes(w.begin(), w.end()), &j) ==
-                    JournalRead::kWhole &&
-                j.Posts > 1) {
-              failed = true;
-              host.FailNth(FileOp::kWrite, 0, kDosWriteShort);
-              answer_elsewhere(grouped_base);
-            }
-          });
+  const Outcome grouped = Run(grouped_base, kSampleEchoBoard, {}, false,
+                              FailFromTheFirstGroup(&failed, [&](FakeHost&) {
+                                answer_elsewhere(grouped_base);
+                              }));
   ASSERT_TRUE(failed);
   bool moved = false;
   const Outcome alone = Run(
@@ -549,20 +556,8 @@ TEST_F(GroupTest, AStopWhileAFailedGroupIsPostedAgainSaysOnlyWhatWasPosted) {
     host.BreakAtNth(FileOp::kLock, 1);
   };
   bool failed = false;
-  const Outcome grouped =
-      Run(grouped_base, kSampleEchoBoard, {}, false,
-          [&](FakeHost& host, FileOp op) {
-            if (op != FileOp::kWrite || failed) return;
-            Journal j;
-            const std::span<const std::uint8_t> w = host.PendingWrite();
-            if (DecodeJournal(Bytes(w.begin(), w.end()), &j) ==
-                    JournalRead::kWhole &&
-                j.Posts > 1) {
-              failed = true;
-              host.FailNth(FileOp::kWrite, 0, kDosWriteShort);
-              held_and_stopped(host);
-            }
-          });
+  const Outcome grouped = Run(grouped_base, kSampleEchoBoard, {}, false,
+                              FailFromTheFirstGroup(&failed, held_and_stopped));
   ASSERT_TRUE(failed);
   FakeHost* alone_host = nullptr;
   const Outcome alone = Run(
