@@ -79,7 +79,7 @@ bool StoresAGroupsJournal(std::span<const std::uint8_t> write) {
 // A hook for Run: from the store of the first group's journal on, every
 // write fails; `then` runs at that moment, and *failed says it came.
 std::function<void(FakeHost&, FileOp)> FailFromTheFirstGroup(
-    bool* failed, std::function<void(FakeHost&)> then) {
+    bool* failed, const std::function<void(FakeHost&)>& then) {
   return [failed, then](FakeHost& host, FileOp op) {
     if (op != FileOp::kWrite || *failed ||
         !StoresAGroupsJournal(host.PendingWrite())) {
