@@ -154,6 +154,21 @@ void RestoreMemory(MemoryState& saved) {
   base.LastReadDirty = saved.last_read_dirty;
 }
 
+// Takes back a change that failed (or was cut by an exhausted heap): the
+// files as they were before it (when any was `written`), then its journal
+// removed, and the base in memory as `saved` holds it. False when the files
+// could not be put back: the journal then stays for the next open or hmb
+// repair.
+bool TakeBackChange(const Journal& journal, bool written,
+                    JournalFileHandle& jnl, MemoryState& saved) {
+  ForgetToIdxWindow();
+  const bool undone = !written || UndoJournal(journal) == kDosOk;
+  if (undone && jnl.IsOpen()) (void)jnl.Remove();
+  RestoreMemory(saved);
+  saved.replaced_table.reset();
+  return undone;
+}
+
 // BaseInfo after one more message on `board`.
 MsgInfo CountedInfo(MsgInfo info, std::uint8_t board) {
   info.HighMsg = Plus1(info.HighMsg);
@@ -637,25 +652,69 @@ PostStep StepOf(RegionKind kind) {
   }
 }
 
-// The post's writes, made by walking its description in order: each
-// region's new bytes at its offset (a cut cuts the file there). A list or
-// KIVRAN.SEQ that is missing is created by its write. Then the files opened
-// for the post alone are closed; a failing close fails the post.
-std::int16_t WalkPost(const Journal& journal, PostPlan* plan) {
+// The writes of a description, made by walking it in order: each region's
+// new bytes at its offset (a cut cuts the file there), the file of region
+// place k being file_of[k]; a list or KIVRAN.SEQ that is missing is created
+// by its write. In a group's description, a run of regions of one kind
+// whose places follow each other is one write of their bytes (gathered in
+// *joined), and a place that several posts write (the counters, the
+// pointer, the serial) gets the last one's bytes. *step and *file: the
+// write under way, for the sysop's line when it fails.
+std::int16_t WriteRegions(const Journal& j,
+                          const std::vector<RecordFile*>& file_of,
+                          std::vector<std::uint8_t>* joined, PostStep* step,
+                          std::string_view* file) {
   Host& host = TheHost();
-  for (const JournalRegion& g : journal.Regions) {
-    const JournalFile& jf = journal.Files[g.File];
-    RecordFile& f = *plan->file_of[g.File];
-    plan->step = StepOf(g.Kind);
-    plan->step_file = jf.Name;
-    std::int16_t r = kDosOk;
-    if (!f.IsOpen()) r = OpenBaseFile(f, jf.Name, 1, true);
-    if (r == kDosOk) {
-      r = g.Kind == RegionKind::kCut
-              ? host.Truncate(f.Id(), g.Offset)
-              : host.WriteAt(f.Id(), g.Offset, journal.NewOf(g));
+  const std::vector<JournalRegion>& r = j.Regions;
+  for (std::size_t k = 0; k < r.size();) {
+    const JournalRegion& a = r[k];
+    std::size_t end = k + 1;
+    auto same_run = [&](std::size_t m) {
+      return r[m].File == a.File && r[m].Kind == a.Kind;
+    };
+    while (end < r.size() && same_run(end) && r[end].Offset == a.Offset) ++end;
+    const bool chain = end > k + 1;
+    if (!chain) {
+      while (end < r.size() && same_run(end) &&
+             r[end].Offset == r[end - 1].Offset + r[end - 1].NewLength) {
+        ++end;
+      }
     }
-    if (r != kDosOk) return r;
+    const JournalFile& jf = j.Files[a.File];
+    RecordFile& f = *file_of[a.File];
+    *step = StepOf(a.Kind);
+    *file = jf.Name;
+    std::int16_t rc = kDosOk;
+    if (!f.IsOpen()) rc = OpenBaseFile(f, jf.Name, 1, true);
+    if (rc == kDosOk) {
+      if (a.Kind == RegionKind::kCut) {
+        rc = host.Truncate(f.Id(), a.Offset);
+      } else if (chain || end == k + 1) {
+        rc = host.WriteAt(f.Id(), a.Offset, j.NewOf(r[end - 1]));
+      } else {
+        joined->clear();
+        for (std::size_t m = k; m < end; ++m) {
+          const std::span<const std::uint8_t> bytes = j.NewOf(r[m]);
+          joined->insert(joined->end(), bytes.begin(), bytes.end());
+        }
+        rc = host.WriteAt(f.Id(), a.Offset, *joined);
+      }
+    }
+    if (rc != kDosOk) return rc;
+    k = end;
+  }
+  return kDosOk;
+}
+
+// The post's writes (WriteRegions), then the files opened for the post
+// alone are closed; a failing close fails the post.
+std::int16_t WalkPost(const Journal& journal, PostPlan* plan) {
+  // Each region of one post is of a kind of its own: nothing is joined.
+  std::vector<std::uint8_t> unused;
+  if (std::int16_t r = WriteRegions(journal, plan->file_of, &unused,
+                                    &plan->step, &plan->step_file);
+      r != kDosOk) {
+    return r;
   }
   // A list stays open while the lock is kept for the next post.
   if (plan->list >= 0 && !TheHolding().keep &&
@@ -947,50 +1006,12 @@ std::size_t EncodedFileBytes(const JournalFile& f) {
   return 1 + f.Name.size() + 1 + 4 + 4;
 }
 
-// The group's writes, made by walking its journal: a run of regions of one
-// kind whose places follow each other is one write of their bytes, and a
-// place that several posts write (the counters, the pointer, the serial)
-// gets the last one's bytes.
+// The group's writes (WriteRegions), then KIVRAN.SEQ closed.
 std::int16_t WalkGroup(Group& g, PostStep* step, std::string_view* file) {
-  Host& host = TheHost();
-  const Journal& j = g.journal;
-  const std::vector<JournalRegion>& r = j.Regions;
-  for (std::size_t k = 0; k < r.size();) {
-    const JournalRegion& a = r[k];
-    std::size_t end = k + 1;
-    auto same_run = [&](std::size_t m) {
-      return r[m].File == a.File && r[m].Kind == a.Kind;
-    };
-    while (end < r.size() && same_run(end) && r[end].Offset == a.Offset) ++end;
-    const bool chain = end > k + 1;
-    if (!chain) {
-      while (end < r.size() && same_run(end) &&
-             r[end].Offset == r[end - 1].Offset + r[end - 1].NewLength) {
-        ++end;
-      }
-    }
-    const JournalFile& jf = j.Files[a.File];
-    RecordFile& f = *g.file_of[a.File];
-    *step = StepOf(a.Kind);
-    *file = jf.Name;
-    std::int16_t rc = kDosOk;
-    if (!f.IsOpen()) rc = OpenBaseFile(f, jf.Name, 1, true);
-    if (rc == kDosOk) {
-      if (a.Kind == RegionKind::kCut) {
-        rc = host.Truncate(f.Id(), a.Offset);
-      } else if (chain || end == k + 1) {
-        rc = host.WriteAt(f.Id(), a.Offset, j.NewOf(r[end - 1]));
-      } else {
-        g.joined.clear();
-        for (std::size_t m = k; m < end; ++m) {
-          const std::span<const std::uint8_t> bytes = j.NewOf(r[m]);
-          g.joined.insert(g.joined.end(), bytes.begin(), bytes.end());
-        }
-        rc = host.WriteAt(f.Id(), a.Offset, g.joined);
-      }
-    }
-    if (rc != kDosOk) return rc;
-    k = end;
+  if (std::int16_t rc =
+          WriteRegions(g.journal, g.file_of, &g.joined, step, file);
+      rc != kDosOk) {
+    return rc;
   }
   if (g.serial_file.IsOpen()) {
     *step = PostStep::kExtra;
@@ -1028,11 +1049,7 @@ void WriteGroup() {
   // Taken back whole; should that fail too, the journal stays for the next
   // open or hmb repair.
   auto take_back = [&] {
-    ForgetToIdxWindow();
-    const bool undone = !written || UndoJournal(j) == kDosOk;
-    if (undone && h.jnl.IsOpen()) (void)h.jnl.Remove();
-    RestoreMemory(g.saved);
-    g.saved.replaced_table.reset();
+    const bool undone = TakeBackChange(j, written, h.jnl, g.saved);
     if (g.serial_file.IsOpen()) (void)g.serial_file.Close();
     return undone;
   };
@@ -1233,13 +1250,7 @@ std::int16_t PostMsg(MsgHdr* hdr, std::string_view text,
   // stays for the next open or hmb repair.
   // Once the base is as it was, the journal goes too, so that a failed
   // post leaves the directory as it found it.
-  auto take_back = [&] {
-    ForgetToIdxWindow();
-    if (!written || UndoJournal(journal) == kDosOk) {
-      if (jnl.IsOpen()) (void)jnl.Remove();
-    }
-    RestoreMemory(saved);
-  };
+  auto take_back = [&] { (void)TakeBackChange(journal, written, jnl, saved); };
   std::int16_t r = kDosOk;
   try {
     // Describe: numbered under the lock, then what the answered header and
